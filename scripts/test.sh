@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures, builds and tests one build folder (default: build).
+# KORVANE_SANITIZE=ON makes it the address and undefined-behaviour sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR="${1:-build}"
+SANITIZE="${KORVANE_SANITIZE:-OFF}"
+JOBS="$(nproc)"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVANE_SANITIZE="$SANITIZE"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
