@@ -1,1 +1,2 @@
-// placeholder: filled in by its owner
+// The settings records are plain values with their defaults in the header.
+#include "ombrix-ai/foundation/settings.h"
