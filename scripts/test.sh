@@ -8,6 +8,10 @@ BUILD_DIR="${1:-build}"
 SANITIZE="${KORVANE_SANITIZE:-OFF}"
 JOBS="$(nproc)"
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVANE_SANITIZE="$SANITIZE"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
