@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -262,6 +263,25 @@ TEST_F(Log, FileRotatesKeepingTwoOlderFiles) {
   }
   EXPECT_FALSE(fs::exists(folder / "logfile.3.txt"));
   EXPECT_GT(fs::file_size(folder / "logfile.1.txt"), 500000u);
+}
+
+// Runs in a fresh process (the file logger is made once per process): a log
+// folder that cannot be made leaves logging on the console alone.
+TEST(LogInit, FolderThatCannotBeMadeLeavesConsoleOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("LOCALAPPDATA", "/dev/null/not-a-folder", 1);
+        testing::internal::CaptureStdout();
+        ombrix::initLogging(L"Korvane", 1, 10, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const bool consoleOnly = out.find("Log init failed: ") != std::string::npos &&
+                                 !ombrix::fileLoggerPresent && !ombrix::fileLogger;
+        ombrix::logError("still logging {}", 1);
+        std::fprintf(stderr, "%s", consoleOnly ? "console only" : out.c_str());
+        std::_Exit(consoleOnly ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "console only");
 }
 
 TEST(LogFormat, SizeVectorsEndEveryElementWithASeparator) {
