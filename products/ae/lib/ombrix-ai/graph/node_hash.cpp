@@ -6,6 +6,7 @@
 
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/graph/node.h"
+#include "ombrix-ai/models/model_server.h"
 
 namespace ombrix {
 
@@ -145,9 +146,14 @@ OpHash NodeOp::hash() {
       case 19: hashInferenceArgs(std::get<19>(argument), state); break;
       case 20: hashCommonArgs(std::get<20>(argument), state); break;
       case 21: {
-        // TEMPORARY: the model hash is wired in once the model service's header exists.
-        logError("no model hash available yet");
-        throw std::exception();
+        // The model's own content hash stands for the model, not its name's characters.
+        const std::shared_ptr<ModelServer> server = modelServer();
+        if (!server) {
+          logError("no model server passed");
+          throw std::exception();
+        }
+        hashDigest(server->modelHash(std::get<21>(argument).name), state);
+        break;
       }
       case 22: break;
       case 23: feedValue(static_cast<float>(std::get<23>(argument).value), state); break;
