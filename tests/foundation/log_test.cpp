@@ -59,11 +59,19 @@ class Log : public ::testing::Test {
   static void SetUpTestSuite() {
     // The file logger is made once per process: point it at a private folder
     // before any test makes it.
-    static std::string folder = [] {
-      std::string pattern = (fs::temp_directory_path() / "ombrix-log-XXXXXX").string();
-      return std::string(mkdtemp(pattern.data()));
-    }();
-    if (!ombrix::fileLoggerPresent) setenv("LOCALAPPDATA", folder.c_str(), 1);
+    struct TempFolder {
+      std::string path;
+      TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ombrix-log-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+      }
+      ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    };
+    static TempFolder folder;
+    if (!ombrix::fileLoggerPresent) setenv("LOCALAPPDATA", folder.path.c_str(), 1);
   }
 
   void SetUp() override {
