@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ombrix {
 
@@ -77,5 +79,41 @@ enum class Interpolation : int32_t {
   area = 5,
   pilBicubic = 6,
 };
+
+// Display names and counts. A value that arrives as a raw int32 (node
+// arguments, settings records) is passed as the enum cast from it; values
+// outside an enum's range are refused as described at each function.
+
+// "bchw", "hwc", ...; every value without a name (nbchw included) is "UNKNOWN".
+std::string orderName(TensorOrder order);
+// Dimension count of a layout; non init, wc, raw order and unknown values throw
+// std::invalid_argument "not implemented in expected dims".
+int32_t expectedDims(TensorOrder order);
+// Channels a format holds; keep, no_format and unknown values log
+// "can't get number of channels for this format" and throw.
+int32_t channelCount(ColorFormat format);
+std::string colorFormatName(ColorFormat format);
+std::string deviceName(DeviceType device);
+std::string tensorTypeName(TensorType type);
+std::string modelTypeName(ModelType type);
+
+// Size rules: read one dimension of a size vector laid out in `order`. Each
+// entry's low 32 bits are returned as a signed int32. An order that lacks the
+// dimension logs "<order> no batch" / "<order> no channel" and throws; an order
+// without a rule, or a vector too short for its order, throws
+// std::invalid_argument.
+int32_t batchFromSizes(std::vector<int64_t> sizes, TensorOrder order);
+int32_t channelsFromSizes(std::vector<int64_t> sizes, TensorOrder order);
+int32_t heightFromSizes(std::vector<int64_t> sizes, TensorOrder order);
+int32_t widthFromSizes(std::vector<int64_t> sizes, TensorOrder order);
+
+// The sizes rewritten from one layout into another; a dimension `from` lacks
+// counts as 1, one `to` lacks is dropped. Orders outside bchw, bhwc, bwhc, chw,
+// hwc, c, bc, bhw, bch, ch and nbchw log "not implemented in sizes to order"
+// and throw (`from` is examined first).
+std::vector<int64_t> sizesToOrder(std::vector<int64_t> sizes, TensorOrder from, TensorOrder to);
+
+// Logs "size cannot be negative" and throws at the first negative entry.
+void checkSizesNotNegative(std::vector<int64_t> sizes);
 
 }  // namespace ombrix
