@@ -1,1 +1,6 @@
-// placeholder: filled in by its owner
+// The effect's depth model stand-ins; filled in with the effect.
+#include <string>
+
+#include "standins.h"
+
+void makeDepthStandins(const std::string& /*folder*/) {}

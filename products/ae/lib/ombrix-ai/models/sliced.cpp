@@ -1,1 +1,144 @@
-// placeholder: filled in by its owner
+// Sliced model calls: the tensor inputs cut into overlapping horizontal bands,
+// one model call per band, the band outputs stacked back without their overlaps.
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/models/model.h"
+
+namespace ombrix {
+
+namespace {
+
+using at::indexing::Slice;
+
+std::vector<int64_t> sizesOf(const OmbrixTensor& record) { return record.tensor.sizes().vec(); }
+
+OmbrixTensor rows(const OmbrixTensor& record, int64_t begin, int64_t end) {
+  return record.index({Slice(), Slice(), Slice(begin, end), Slice()}, ColorFormat::keep);
+}
+
+OmbrixTensor rowsFrom(const OmbrixTensor& record, int64_t begin, c10::optional<int64_t> end) {
+  return record.index({Slice(), Slice(), Slice(begin, end), Slice()}, ColorFormat::keep);
+}
+
+// The rows each band stands for, a multiple of the model's pad multiple. A
+// height already on a multiple still gets a whole extra multiple.
+int32_t bandRows(int32_t height, int32_t bands, int32_t multiple) {
+  const int32_t share = height / bands;
+  const int32_t extension = multiple == 1 ? 0 : multiple - share % multiple;
+  return share + extension;
+}
+
+}  // namespace
+
+std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> inputs,
+                                                 CommonArgs common, const InferenceArgs& args,
+                                                 std::string method) {
+  const int32_t bands = args.sliceCount;
+  if (bands == 1) {
+    logDebug("only one slicing sample, forward");
+    return forward(std::move(inputs), common, args, method);
+  }
+  if (bands < 1) return {};
+
+  const int32_t multiple = definition->padMultiple;
+  if (multiple < 1) {
+    logError("pad multiple {} of {} cannot size slices", multiple, definition->name);
+    throw std::invalid_argument("a sliced model call needs a pad multiple of at least 1");
+  }
+  if (args.outputScaleDen == 0) {
+    logError("output scale denominator is 0");
+    throw std::invalid_argument("a sliced model call needs a non-zero output scale denominator");
+  }
+  const int32_t overlap = args.sliceOverlap;
+  const float scale = static_cast<float>(args.outputScaleNum) / static_cast<float>(args.outputScaleDen);
+  const int64_t outputOverlap = static_cast<int64_t>(static_cast<float>(overlap) * scale);
+
+  // The last band's cut ends where the image rows end: the output then has the
+  // first tensor input's height times the output scale, as callers declare.
+  c10::optional<int32_t> firstHeight;
+  for (const OmbrixIValue& input : inputs) {
+    if (input.index() == 0) {
+      firstHeight = std::get<0>(input).height();
+      break;
+    }
+  }
+
+  std::vector<OmbrixIValue> results;
+  std::vector<int64_t> resultRows;
+  for (int32_t band = 0; band < bands; ++band) {
+    logDebug("compute slice {}", band);
+    const bool last = band == bands - 1;
+    std::vector<OmbrixIValue> bandInputs;
+    bandInputs.reserve(inputs.size());
+    for (const OmbrixIValue& input : inputs) {
+      if (input.index() != 0) {
+        bandInputs.push_back(input);
+        continue;
+      }
+      const OmbrixTensor& whole = std::get<0>(input);
+      const int32_t height = whole.height();
+      const int32_t step = bandRows(height, bands, multiple);
+      const int32_t extension = step - height / bands;
+      const int32_t start = band * step - (band == 0 ? 0 : overlap);
+      const int32_t end = (band + 1) * step + (last ? 0 : overlap);
+      logDebug("debug number: {} {} {}", step, extension, start);
+      logDebug("y range {} {}", start, end - 1);
+      OmbrixTensor slice;
+      if (!last) {
+        slice = rows(whole, start, end);
+      } else {
+        slice = rows(whole, start, height);
+        const int32_t fill = step - static_cast<int32_t>(slice.tensor.size(2));
+        logDebug("extend height with: {}", fill);
+        if (fill > 0) slice = slice.mirrorExtend(3, fill);
+      }
+      logDebug("slice has size {}", sizesOf(slice));
+      bandInputs.emplace_back(slice);
+    }
+
+    std::vector<OmbrixIValue> outputs = forward(std::move(bandInputs), common, args, method);
+    logDebug("number of result tensors: {}", outputs.size());
+    if (band > 0 && outputs.size() != results.size()) {
+      logError("slice {} gave {} outputs, the first gave {}", band, outputs.size(), results.size());
+      throw std::runtime_error("the slices of a model call gave different numbers of outputs");
+    }
+
+    for (size_t r = 0; r < outputs.size(); ++r) {
+      logDebug("r: {}", r);
+      const OmbrixTensor& output = std::get<0>(outputs[r]);
+      logDebug("result slice has size {}", sizesOf(output));
+      const int64_t outputHeight = output.tensor.size(2);
+      if (band == 0) {
+        OmbrixTensor cut = rows(output, 0, outputHeight - outputOverlap);
+        logDebug("sliced_ret pad removed for first slice: {}", sizesOf(cut));
+        resultRows.push_back(cut.tensor.size(2));
+        results.emplace_back(cut);
+        continue;
+      }
+      OmbrixTensor cut;
+      if (last) {
+        logDebug("sliced_ret[rr]: {}", sizesOf(output));
+        c10::optional<int64_t> cutEnd;
+        if (firstHeight) {
+          const int32_t step = bandRows(*firstHeight, bands, multiple);
+          const int64_t imageRows = std::max<int64_t>(0, *firstHeight - int64_t{band} * step);
+          cutEnd = outputOverlap + static_cast<int64_t>(static_cast<float>(imageRows) * scale);
+        }
+        cut = rowsFrom(output, outputOverlap, cutEnd);
+        logDebug("sliced_ret pad removed for last slice: {}", sizesOf(cut));
+      } else {
+        cut = rows(output, outputOverlap, outputOverlap + resultRows[r]);
+        logDebug("sliced_ret pad removed for intermediate slice: {}", sizesOf(cut));
+      }
+      const OmbrixTensor& sofar = std::get<0>(results[r]);
+      results[r] = OmbrixIValue(cat({sofar, cut}, 2, sofar.device, sofar.type, sofar.format));
+    }
+  }
+  return results;
+}
+
+}  // namespace ombrix
