@@ -414,6 +414,11 @@ typedef struct PF_OutData {
   PF_OutFlags2 out_flags2;
 } PF_OutData;
 
+/* The extra record of User Changed Param: which parameter the user changed. */
+typedef struct PF_UserChangedParamExtra {
+  PF_ParamIndex param_index;
+} PF_UserChangedParamExtra;
+
 /* ---- Smart Pre-Render and Smart Render ------------------------------------------------------ */
 
 enum {
