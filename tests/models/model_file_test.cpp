@@ -1,1 +1,171 @@
-// placeholder: filled in by its owner
+// Model files: reading whole files into aligned blobs, scrambling, and the
+// reader libtorch parses from.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "model_test_support.h"
+#include "ombrix-ai/models/model_definition.h"
+#include "ombrix-ai/models/scramble.h"
+
+namespace ombrix {
+namespace {
+
+using modeltest::LogCapture;
+using modeltest::widen;
+
+std::vector<unsigned char> randomBytes(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::vector<unsigned char> bytes(count);
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(generator());
+  return bytes;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path = std::filesystem::temp_directory_path() /
+           ("korvane-model-file-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+    const std::string file = (path / name).string();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file;
+  }
+  std::filesystem::path path;
+
+ private:
+  static inline int counter = 0;
+};
+
+class ScrambleSizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ScrambleSizes, RoundTripRestoresEveryByteAndLeavesTheTail) {
+  const size_t size = GetParam();
+  const std::vector<unsigned char> original = randomBytes(size, 7);
+  std::vector<unsigned char> data = original;
+  const uint64_t value = deriveScrambleValue("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+
+  scrambleBlob(data.data(), static_cast<int64_t>(size), value, 0);
+  const size_t words = size / 8;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t before, after;
+    std::memcpy(&before, original.data() + 8 * i, 8);
+    std::memcpy(&after, data.data() + 8 * i, 8);
+    EXPECT_EQ(after, before + value) << "word " << i;
+  }
+  for (size_t i = 8 * words; i < size; ++i) EXPECT_EQ(data[i], original[i]) << "tail byte " << i;
+
+  scrambleBlob(data.data(), static_cast<int64_t>(size), value, 1);
+  EXPECT_EQ(data, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScrambleSizes, ::testing::Values(0, 7, 8, 17, 4099));
+
+TEST(Scramble, EmptyDataLogsNoBlocksNoMissingBytes) {
+  LogCapture log;
+  scrambleBlob(nullptr, 0, 1, 0);
+  EXPECT_TRUE(log.has("blocks: 0"));
+  EXPECT_TRUE(log.has("missing bytes: 0"));
+}
+
+TEST(Scramble, UnknownDirectionFailsAndLeavesTheData) {
+  std::vector<unsigned char> data = randomBytes(24, 3);
+  const auto original = data;
+  LogCapture log;
+  try {
+    scrambleBlob(data.data(), 24, 12345, 2);
+    FAIL() << "direction 2 was accepted";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "not implemented");
+  }
+  EXPECT_TRUE(log.has("wrong ob direction"));
+  EXPECT_EQ(data, original);
+}
+
+TEST(Scramble, ValueDependsOnTheIdentifier) {
+  EXPECT_EQ(deriveScrambleValue("abc"), deriveScrambleValue("abc"));
+  EXPECT_NE(deriveScrambleValue("0f1e2d3c4b5a69788796a5b4c3d2e1f0"),
+            deriveScrambleValue("0f1e2d3c4b5a69788796a5b4c3d2e1f1"));
+}
+
+class ReadWholeFileSizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadWholeFileSizes, BufferIsAlignedZeroPaddedAndHoldsTheFile) {
+  const size_t size = GetParam();
+  TempFolder folder;
+  const auto bytes = randomBytes(size, 11);
+  const std::string path = folder.write("blob.bin", bytes);
+
+  const ModelBlob blob = readWholeFile(widen(path));
+  ASSERT_EQ(blob.size, static_cast<int64_t>(size));
+  ASSERT_TRUE(blob.data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(blob.data.get()) % 64, 0u);
+  EXPECT_EQ(std::memcmp(blob.data.get(), bytes.data(), size), 0);
+  const size_t bufferSize = (size & ~size_t{15}) + 16;
+  for (size_t i = size; i < bufferSize; ++i) EXPECT_EQ(blob.data.get()[i], 0) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadWholeFileSizes, ::testing::Values(0, 7, 16, 17, 4099));
+
+TEST(LoadResource, UnscramblesWhatTheToolScrambled) {
+  TempFolder folder;
+  const std::string identifier = "1a2b3c4d5e6f70819293a4b5c6d7e8f9";
+  const auto plain = randomBytes(17, 5);
+  auto stored = plain;
+  scrambleBlob(stored.data(), 17, deriveScrambleValue(identifier), 0);
+  const std::string path = folder.write(identifier + ".bin", stored);
+
+  const ModelBlob blob = loadResource(widen(path), true, identifier);
+  ASSERT_EQ(blob.size, 17);
+  EXPECT_EQ(std::memcmp(blob.data.get(), plain.data(), 17), 0);
+  EXPECT_EQ(blob.data.get()[16], static_cast<char>(plain[16]));
+}
+
+TEST(LoadResource, MissingFileAndDirectoryFailWithTheirLines) {
+  TempFolder folder;
+  for (const std::string& path : {(folder.path / "absent.bin").string(), folder.path.string()}) {
+    LogCapture log;
+    EXPECT_THROW(loadResource(widen(path), true, "x"), std::exception) << path;
+    EXPECT_TRUE(log.has("file not found")) << path;
+    EXPECT_TRUE(log.has("loading resource" + path + " failed")) << path;
+    EXPECT_TRUE(log.has("loading resource failed")) << path;
+  }
+}
+
+TEST(FileDefinition, JoinsFolderAndFileName) {
+  TempFolder folder;
+  const auto bytes = randomBytes(40, 9);
+  folder.write("abc.bin", bytes);
+  OmbrixModel::ModelDefinitionFromFile definition(widen(folder.path.string()), "abc.bin", "abc",
+                                                  false, false, "abc", 32, true, false, true,
+                                                  false, false);
+  const ModelBlob blob = definition.loadBlob();
+  ASSERT_EQ(blob.size, 40);
+  EXPECT_EQ(std::memcmp(blob.data.get(), bytes.data(), 40), 0);
+}
+
+TEST(MemoryReadAdapter, CutsReadsAtTheEndOfTheFile) {
+  const char data[] = "0123456789";
+  OmbrixModel::MemoryReadAdapter64 reader(data, 10);
+  EXPECT_EQ(reader.size(), 10u);
+  char buffer[16] = {};
+  EXPECT_EQ(reader.read(2, buffer, 4, "x"), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "2345");
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(reader.read(7, buffer, 16, "x"), 3u);
+  EXPECT_EQ(std::string(buffer, 4), "789#");
+  EXPECT_EQ(reader.read(10, buffer, 4, "x"), 0u);
+  EXPECT_EQ(reader.read(1000, buffer, 4, "x"), 0u);
+}
+
+}  // namespace
+}  // namespace ombrix
