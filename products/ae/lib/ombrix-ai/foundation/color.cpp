@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ombrix-ai/foundation/log.h"
@@ -28,16 +29,28 @@ OmbrixTensor withTensor(const OmbrixTensor& like, at::Tensor tensor) {
   return result;
 }
 
+// An index list over all batches and the given channel selection. The entries are
+// built in place and the list is moved: copying a libtorch TensorIndex reads its
+// never-set bool member, which the undefined-behaviour sanitizer rightly flags.
+template <typename Channels>
+std::vector<TensorIndex> channelIndex(Channels&& channels) {
+  std::vector<TensorIndex> indices;
+  indices.reserve(2);
+  indices.emplace_back(Slice());
+  indices.emplace_back(std::forward<Channels>(channels));
+  return indices;
+}
+
 // Channels [from, to) of a bchw record; dimension 1 is kept.
 OmbrixTensor channelRange(const OmbrixTensor& t, int64_t from, int64_t to,
                           ColorFormat format = ColorFormat::raw) {
-  return t.index({Slice(), Slice(from, to)}, format);
+  return t.index(channelIndex(Slice(from, to)), format);
 }
 
 // The listed channels of a bchw record, in list order; dimension 1 is kept.
 OmbrixTensor pickChannels(const OmbrixTensor& t, std::vector<int64_t> picks, ColorFormat format) {
   at::Tensor list = at::tensor(picks, at::TensorOptions().dtype(at::kLong).device(t.tensor.device()));
-  return t.index({Slice(), TensorIndex(list)}, format);
+  return t.index(channelIndex(std::move(list)), format);
 }
 
 OmbrixTensor join(std::vector<OmbrixTensor> parts, const OmbrixTensor& like, ColorFormat format) {
