@@ -1,1 +1,192 @@
-// placeholder: filled in by its owner
+// The command dispatcher through EffectMain: the command table, the log lines
+// around each command, the failure lines, the mapping of exceptions to host
+// codes and user messages, the user-message copy and the plug-in folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "effect_fixture.h"
+
+namespace {
+
+using korvane_test::freshHost;
+using korvane_test::LogCapture;
+using korvane_test::ScopedEnv;
+
+std::string supportText() {
+  return std::string("Plugin encountered a problem. Please follow the instructions on ") +
+         ombrix::settings::supportAddress + " to open a support ticket and send us the logfile.";
+}
+
+struct TableCase {
+  PF_Cmd command;
+  std::vector<std::string> steps;  // empty: the command does nothing
+};
+
+TEST(Dispatch, EveryCommandOfTheTableRunsItsStepsAndUnknownOnesDoNothing) {
+  auto host = freshHost();
+  host->globalSetup();
+  // In table order, so that each command finds what the earlier ones made.
+  const std::vector<TableCase> cases = {
+      {PF_Cmd_ABOUT, {"About"}},
+      {PF_Cmd_PARAMS_SETUP, {"Params Setup"}},
+      {PF_Cmd_SEQUENCE_SETUP, {"Register Models", "Sequence Setup"}},
+      {PF_Cmd_SEQUENCE_RESETUP, {"Register Models", "Sequence Resetup"}},
+      {PF_Cmd_SEQUENCE_FLATTEN, {"Sequence Flatten"}},
+      {PF_Cmd_GET_FLATTENED_SEQUENCE_DATA, {"Get Flattened Sequence Data"}},
+      {PF_Cmd_USER_CHANGED_PARAM, {"User Changed Param"}},
+      {PF_Cmd_UPDATE_PARAMS_UI, {"Update Parameter UI"}},
+      {PF_Cmd_QUERY_DYNAMIC_FLAGS, {"Query dynamic flags"}},
+      {PF_Cmd_GPU_DEVICE_SETUP, {"gpu device setup"}},
+      {PF_Cmd_SEQUENCE_SETDOWN, {"Setdown"}},
+      {PF_Cmd_GLOBAL_SETDOWN, {"Global Setdown"}},
+      {2, {}}, {9, {}}, {10, {}}, {12, {}}, {15, {}}, {16, {}}, {17, {}}, {19, {}},
+      {20, {}}, {21, {}}, {22, {}}, {25, {}}, {26, {}}, {27, {}}, {29, {}}, {30, {}},
+      {33, {}}, {34, {}}, {1000, {}}, {-1, {}}, {-517, {}},
+  };
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE("command " + std::to_string(c.command));
+    LogCapture log;
+    EXPECT_EQ(host->command(c.command).code, PF_Err_NONE);
+    EXPECT_TRUE(log.has("\n"));
+    EXPECT_TRUE(log.has(spdlog::level::trace, "current command: " + std::to_string(c.command)));
+    for (const std::string& step : c.steps) {
+      EXPECT_TRUE(log.has(spdlog::level::trace, "run " + step)) << step;
+      EXPECT_TRUE(log.has(spdlog::level::trace, "finished " + step)) << step;
+    }
+    if (c.steps.empty()) {
+      EXPECT_FALSE(log.hasPrefix("run ")) << "an unknown command ran a step";
+    }
+  }
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+TEST(Dispatch, SmartPreRenderIsTheOneCommandWithoutACurrentCommandLine) {
+  auto host = freshHost();
+  host->globalSetup();
+  host->paramsSetup();
+  host->sequenceSetup();
+  LogCapture log;
+  hostsim::RenderOptions options;
+  host->renderFrame(hostsim::Image::blank(80, 80, PF_PixelFormat_ARGB32), options);
+  EXPECT_FALSE(log.has("current command: 23"));
+  EXPECT_TRUE(log.hasPrefix("run Pre Render"));
+}
+
+TEST(Dispatch, AFailingRegisterModelsEndsSequenceSetupBeforeAnyDataIsMade) {
+  auto host = freshHost();
+  ScopedEnv fail("KORVANE_TEST_FAIL", "models:code5");
+  LogCapture log;
+  EXPECT_EQ(host->sequenceSetup().code, 5);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Register Models failed with 5. Return!"));
+  EXPECT_FALSE(log.has("run Sequence Setup"));
+  EXPECT_EQ(host->sequenceData(), nullptr);
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+TEST(Dispatch, AFailingParamsSetupLogsAnErrorLine) {
+  auto host = freshHost();
+  ScopedEnv fail("KORVANE_TEST_FAIL", "params:code5");
+  LogCapture log;
+  EXPECT_EQ(host->paramsSetup().code, 5);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Params Setup failed with 5. Return!"));
+  EXPECT_FALSE(log.has("finished Params Setup"));
+}
+
+struct LadderCase {
+  const char* failure;
+  PF_Err code;
+  std::string shown;    // the message the host shows, empty for none
+  std::string logLine;  // a line the dispatcher writes, empty for none
+};
+
+// Each thrown kind against the host code, the message shown and the log line,
+// for a command that makes no pass-through copy.
+TEST(Dispatch, EveryFailureKindMapsToItsHostCodeAndMessage) {
+  const std::vector<LadderCase> cases = {
+      {"cancel", PF_Interrupt_CANCEL, "", "catched interrupt exception"},
+      {"oom", PF_Err_OUT_OF_MEMORY, "", "catched oom exception"},
+      {"message", PF_Err_BAD_CALLBACK_PARAM, "The test effect cannot go on.",
+       "The test effect cannot go on."},
+      {"variant", PF_Err_BAD_CALLBACK_PARAM, "", "bad variant access"},
+      {"exception", PF_Err_BAD_CALLBACK_PARAM, supportText(), "catched unhandled exception..."},
+      {"foreign", PF_Err_BAD_CALLBACK_PARAM, supportText(), "catched unhandled exception..."},
+      {"host13", PF_Err_MISSING_SUITE, "", ""},
+      {"host516", PF_Err_BAD_CALLBACK_PARAM, "", ""},
+  };
+  auto host = freshHost();
+  for (const LadderCase& c : cases) {
+    SCOPED_TRACE(c.failure);
+    ScopedEnv fail("KORVANE_TEST_FAIL", std::string("about:") + c.failure);
+    LogCapture log;
+    const hostsim::CommandOutcome outcome = host->about();
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.message, c.shown);
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log.has(c.logLine));
+    }
+    EXPECT_FALSE(log.has("finished About"));
+  }
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+TEST(Dispatch, AStdExceptionLogsItsText) {
+  auto host = freshHost();
+  ScopedEnv fail("KORVANE_TEST_FAIL", "about:exception");
+  LogCapture log;
+  host->about();
+  EXPECT_TRUE(log.has(spdlog::level::err, "test failure in C:\\secret\\folder\\x.bin"));
+}
+
+TEST(Dispatch, UserMessagesArriveCutTo255BytesAndUninterpreted) {
+  const std::string longText(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {longText, longText.substr(0, 255)},
+      {"50%s done, %d left %n", "50%s done, %d left %n"},
+      {std::string(255, 'y'), std::string(255, 'y')},
+  };
+  auto host = freshHost();
+  ScopedEnv fail("KORVANE_TEST_FAIL", "about:message");
+  for (const auto& [text, shown] : cases) {
+    ScopedEnv message("KORVANE_TEST_MESSAGE", text);
+    const hostsim::CommandOutcome outcome = host->about();
+    EXPECT_EQ(outcome.message, shown);
+    EXPECT_NE(outcome.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+  }
+}
+
+std::string folderOf(const std::string& message) {
+  const size_t start = message.find("folder=");
+  const size_t end = message.find(" watermark=");
+  if (start == std::string::npos || end == std::string::npos) return "<none>";
+  return message.substr(start + 7, end - start - 7);
+}
+
+TEST(Dispatch, PluginFolderIsThePathBeforeTheLastSeparatorInBothHosts) {
+  const std::string path = KORVANE_TEST_EFFECT_PATH;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (hostsim::Mode mode : {hostsim::Mode::afterEffects, hostsim::Mode::premierePro}) {
+    auto host = freshHost(mode);
+    LogCapture log;
+    EXPECT_EQ(folderOf(host->about().message), folder);
+    EXPECT_TRUE(log.has(spdlog::level::info, "orig path " + path));
+  }
+}
+
+TEST(Dispatch, PluginFolderOfAPathWithoutSeparatorIsThePathItself) {
+  const std::string path = KORVANE_TEST_EFFECT_PATH;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(path.substr(0, path.rfind('/')).c_str()), 0);
+  for (hostsim::Mode mode : {hostsim::Mode::afterEffects, hostsim::Mode::premierePro}) {
+    auto host = freshHost(mode, name);
+    EXPECT_EQ(folderOf(host->about().message), name);
+  }
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+}  // namespace
