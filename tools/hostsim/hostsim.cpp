@@ -1410,7 +1410,17 @@ CommandOutcome Host::userChangedParam(PF_ParamIndex index) {
 }
 
 CommandOutcome Host::command(PF_Cmd cmd) {
-  return impl_->simpleCommand(cmd, cmd != PF_Cmd_PARAMS_SETUP);
+  switch (cmd) {
+    case PF_Cmd_PARAMS_SETUP: return paramsSetup();
+    case PF_Cmd_USER_CHANGED_PARAM: return userChangedParam(0);
+    case PF_Cmd_RENDER:
+    case PF_Cmd_SMART_PRE_RENDER:
+    case PF_Cmd_SMART_RENDER:
+    case PF_Cmd_SMART_RENDER_GPU:
+      throw std::invalid_argument("render commands need a frame: use renderFrame");
+    default: return impl_->simpleCommand(cmd, cmd != PF_Cmd_ABOUT && cmd != PF_Cmd_GLOBAL_SETUP &&
+                                                  cmd != PF_Cmd_GLOBAL_SETDOWN);
+  }
 }
 
 RenderOutcome Host::renderFrame(const Image& frame, const RenderOptions& options) {

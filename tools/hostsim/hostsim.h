@@ -177,7 +177,9 @@ class Host {
   CommandOutcome updateParamsUI();
   CommandOutcome userChangedParam(PF_ParamIndex index);
   CommandOutcome queryDynamicFlags();
-  // Any command with plain records: the parameter array when there is one, no extra, no output.
+  // Any command with the records a host gives it (Params Setup and User Changed Param as above,
+  // with parameter index 0); others get the parameter array when there is one, no extra and no
+  // output. Render commands need a frame: they throw std::invalid_argument (use renderFrame).
   CommandOutcome command(PF_Cmd cmd);
 
   // Renders one frame of the clip (see RenderOptions). Safe to call from several threads.
