@@ -1036,7 +1036,9 @@ struct Host::Impl {
     std::lock_guard<std::mutex> lock(host->mutex);
     auto it = host->aegpStreams.find(stream);
     if (it == host->aegpStreams.end()) return PF_Err_BAD_CALLBACK_PARAM;
-    if (flag == AEGP_DynStreamFlag_HIDDEN) host->slots[it->second->index].hidden = set != 0;
+    const auto index = static_cast<size_t>(it->second->index);
+    if (flag == AEGP_DynStreamFlag_HIDDEN && index < host->slots.size())
+      host->slots[index].hidden = set != 0;
     return PF_Err_NONE;
   }
 
@@ -1188,7 +1190,21 @@ Image Image::fromRgba(int width, int height, const std::vector<float>& rgba,
   return image;
 }
 
+namespace {
+
+void checkPixel(const Image& image, int x, int y, int channel) {
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height || channel < 0 || channel > 3 ||
+      Image::bytesPerPixel(image.format) == 0)
+    throw std::out_of_range("no channel " + std::to_string(channel) + " of pixel (" +
+                            std::to_string(x) + ", " + std::to_string(y) + ") in a " +
+                            std::to_string(image.width) + " x " + std::to_string(image.height) +
+                            " image");
+}
+
+}  // namespace
+
 double Image::raw(int x, int y, int channel) const {
+  checkPixel(*this, x, y, channel);
   const size_t at = y * rowbytes + static_cast<size_t>(x) * bytesPerPixel(format) +
                     channelOffset(format, channel) * bytesPerChannel(format);
   switch (format) {
@@ -1211,6 +1227,7 @@ float Image::rgba(int x, int y, int channel) const {
 }
 
 void Image::setRgba(int x, int y, int channel, float value) {
+  checkPixel(*this, x, y, channel);
   const size_t at = y * rowbytes + static_cast<size_t>(x) * bytesPerPixel(format) +
                     channelOffset(format, channel) * bytesPerChannel(format);
   if (format == PF_PixelFormat_ARGB32 || format == PF_PixelFormat_ARGB64) {

@@ -49,7 +49,8 @@ struct Image {
   bool empty() const { return width <= 0 || height <= 0; }
   // R, G, B, A of every pixel scaled to 0..1 (floats unscaled), padding dropped.
   std::vector<float> toRgba() const;
-  // Channel 0 R, 1 G, 2 B, 3 A of one pixel, scaled as in toRgba.
+  // Channel 0 R, 1 G, 2 B, 3 A of one pixel, scaled as in toRgba. The pixel accessors throw
+  // std::out_of_range outside the image.
   float rgba(int x, int y, int channel) const;
   void setRgba(int x, int y, int channel, float value);
   // The raw value of one channel (0 R .. 3 A) as stored: an integer or a float.
