@@ -1,1 +1,139 @@
-// placeholder: filled in by its owner
+// Sequence data through its commands: set-up, flatten, get-flattened, re-set-up
+// from a saved project and set-down, with host allocations that fail.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "effect_fixture.h"
+
+namespace {
+
+using korvane_test::freshHost;
+using korvane_test::LogCapture;
+
+const std::vector<uint8_t> fortyTwo = {42, 0, 0, 0};
+
+TEST(SequenceData, SetupMakesOneInt32Holding42) {
+  auto host = freshHost();
+  LogCapture log;
+  EXPECT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+  EXPECT_NE(host->sequenceData(), nullptr);
+  EXPECT_EQ(host->sequenceDataBytes(), fortyTwo);
+  EXPECT_TRUE(log.has(spdlog::level::warn, "default sequence data"));
+  for (const char* mark : {"460", "462", "464"}) {
+    EXPECT_TRUE(log.has(spdlog::level::trace, mark));
+  }
+  EXPECT_TRUE(log.has("finished init sequence data"));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(SequenceData, FlattenReplacesTheDataByANewFlatCopy) {
+  auto host = freshHost();
+  host->sequenceSetup();
+  const PF_Handle unflat = host->sequenceData();
+  LogCapture log;
+  EXPECT_EQ(host->sequenceFlatten().code, PF_Err_NONE);
+  EXPECT_NE(host->sequenceData(), unflat);
+  EXPECT_EQ(host->sequenceDataBytes(), fortyTwo);
+  EXPECT_TRUE(host->handleBytes(unflat).empty()) << "the unflat block was not disposed";
+  EXPECT_TRUE(log.has(spdlog::level::warn, "default flat sequence data"));
+  EXPECT_TRUE(log.has(spdlog::level::trace, "1420"));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(SequenceData, GetFlattenedGivesACopyAndLeavesTheDataInUse) {
+  auto host = freshHost();
+  host->sequenceSetup();
+  const PF_Handle unflat = host->sequenceData();
+  EXPECT_EQ(host->getFlattenedSequenceData().code, PF_Err_NONE);
+  EXPECT_EQ(host->sequenceData(), unflat);
+  EXPECT_EQ(host->sequenceDataBytes(), fortyTwo);
+  EXPECT_EQ(host->lastFlattenedSequenceData(), fortyTwo);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(SequenceData, ResetupTurnsSavedFlatDataIntoNewUnflatData) {
+  auto host = freshHost();
+  host->setFlatSequenceData({7, 1, 0, 0});
+  EXPECT_EQ(host->sequenceResetup().code, PF_Err_NONE);
+  EXPECT_EQ(host->sequenceDataBytes(), (std::vector<uint8_t>{7, 1, 0, 0}));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(SequenceData, ResetupOfTooShortFlatDataMakesFreshData) {
+  auto host = freshHost();
+  host->setFlatSequenceData({7, 1});
+  EXPECT_EQ(host->sequenceResetup().code, PF_Err_NONE);
+  EXPECT_EQ(host->sequenceDataBytes(), fortyTwo);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(SequenceData, CommandsWithoutDataDoNothing) {
+  auto host = freshHost();
+  for (PF_Cmd command : {PF_Cmd_SEQUENCE_RESETUP, PF_Cmd_SEQUENCE_FLATTEN,
+                         PF_Cmd_GET_FLATTENED_SEQUENCE_DATA, PF_Cmd_SEQUENCE_SETDOWN}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(host->command(command).code, PF_Err_NONE);
+    EXPECT_EQ(host->sequenceData(), nullptr);
+  }
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+TEST(SequenceData, SetdownDisposesTheData) {
+  auto host = freshHost();
+  host->sequenceSetup();
+  LogCapture log;
+  EXPECT_EQ(host->sequenceSetdown().code, PF_Err_NONE);
+  EXPECT_TRUE(log.has("finished Sequence Setdown"));
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+struct AllocationCase {
+  const char* name;
+  hostsim::Callback failing;
+  PF_Cmd command;
+  PF_Err code;
+};
+
+// The host cannot give a handle or its memory: no data, nothing left behind.
+TEST(SequenceData, FailedAllocationsLeaveNoDataAndNoHandle) {
+  using hostsim::Callback;
+  const std::vector<AllocationCase> cases = {
+      {"setup without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE},
+      {"setup without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE},
+      {"flatten without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE},
+      {"flatten without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE},
+      {"get flattened without a handle", Callback::newHandle,
+       PF_Cmd_GET_FLATTENED_SEQUENCE_DATA, PF_Err_INTERNAL_STRUCT_DAMAGED},
+      {"get flattened without memory", Callback::lockHandle, PF_Cmd_GET_FLATTENED_SEQUENCE_DATA,
+       PF_Err_NONE},
+  };
+  for (const AllocationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = freshHost();
+    const bool needsData = c.command != PF_Cmd_SEQUENCE_SETUP;
+    if (needsData) {
+      ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+    }
+    const std::vector<uint8_t> before = host->sequenceDataBytes();
+    host->failCallback(c.failing, PF_Err_OUT_OF_MEMORY);
+    LogCapture log;
+    EXPECT_EQ(host->command(c.command).code, c.code);
+    EXPECT_EQ(host->sequenceDataBytes(), before);
+    if (c.code == PF_Err_INTERNAL_STRUCT_DAMAGED) {
+      EXPECT_TRUE(log.has(spdlog::level::err, "could not allocate flat handle"));
+    }
+    EXPECT_LEDGER_CLEAN(*host, needsData ? 1 : 0);
+  }
+}
+
+TEST(SequenceData, AMissingHandleSuiteFailsWith516) {
+  auto host = freshHost();
+  host->removeSuite("PF Handle Suite");
+  EXPECT_EQ(host->sequenceSetup().code, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(host->sequenceData(), nullptr);
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+}  // namespace
