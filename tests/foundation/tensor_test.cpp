@@ -310,6 +310,9 @@ TEST_F(Tensor, ValueHoldsItsAlternativesByIndex) {
   EXPECT_THROW(none.toTensor(), std::bad_variant_access);
   EXPECT_THROW(OmbrixIValue(7).toTensor(), std::bad_variant_access);
   EXPECT_EQ(std::get<2>(OmbrixIValue(7)), 7);
+  const OmbrixIValue real(2.5);
+  ASSERT_EQ(real.index(), 1u) << "a double is not narrowed into the int alternative";
+  EXPECT_DOUBLE_EQ(std::get<1>(real).toDouble(), 2.5);
 
   const OmbrixTensor x = sample();
   OmbrixIValue value(x);

@@ -22,6 +22,7 @@
 #include <ATen/core/ivalue.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,7 @@ class OmbrixTensor {
   OmbrixTensor gt(double value) const;
   OmbrixTensor le(double value) const;
   // libtorch indexing in the tensor's own layout; format keep leaves the format.
+  // Callers include <ATen/TensorIndexing.h> (or <ATen/ATen.h>) for the indices.
   OmbrixTensor index(std::vector<at::indexing::TensorIndex> indices, ColorFormat format) const;
   // Writes in place into the shared storage and returns a record over it.
   OmbrixTensor indexPut(std::vector<at::indexing::TensorIndex> indices, float value) const;
@@ -182,7 +184,10 @@ class OmbrixIValue : public OmbrixIValueVariant {
   OmbrixIValue(const OmbrixTensor& record) : OmbrixIValueVariant(std::in_place_index<0>, record) {}
   OmbrixIValue(c10::IValue value)
       : OmbrixIValueVariant(std::in_place_index<1>, std::move(value)) {}
-  OmbrixIValue(int32_t value) : OmbrixIValueVariant(std::in_place_index<2>, value) {}
+  // Only a true int32 becomes alternative 2: a double or bool must not be
+  // narrowed into it, it goes to the TorchScript value instead.
+  template <typename T, std::enable_if_t<std::is_same_v<T, int32_t>, int> = 0>
+  OmbrixIValue(T value) : OmbrixIValueVariant(std::in_place_index<2>, value) {}
   OmbrixIValue(std::vector<OmbrixIValue> values)
       : OmbrixIValueVariant(std::in_place_index<3>, std::move(values)) {}
   OmbrixIValue(std::vector<OmbrixTensor> records)
