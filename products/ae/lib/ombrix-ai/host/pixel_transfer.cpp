@@ -1,1 +1,224 @@
-// placeholder: filled in by its owner
+#include "ombrix-ai/host/pixel_transfer.h"
+
+#include <ATen/ATen.h>
+
+#include <exception>
+
+#include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/tensor.h"
+#include "ombrix-ai/host/layer_checkout.h"
+#include "ombrix-ai/platform/cuda.h"
+
+namespace ombrix {
+namespace {
+
+using at::indexing::Slice;
+
+[[noreturn]] void fail(const char* text) {
+  logError(text);
+  throw std::exception();
+}
+
+// The CUDA memory of a GPU world; its own error text per caller.
+void* gpuWorldData(EffectContext& context, PF_EffectWorld* world) {
+  auto gpu = HostSuite<PF_GPUDeviceSuite1>::effectSuite(context.inData, context.outData,
+                                                        kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
+  void* data = nullptr;
+  if (gpu->GetGPUWorldData(context.inData->effect_ref, world, &data) != PF_Err_NONE || !data) {
+    fail("could not get gpu world memory");
+  }
+  return data;
+}
+
+}  // namespace
+
+int32_t inputPixelFormat(EffectContext& context) {
+  // A copy: fetching here must not change what the map's record holds.
+  LayerCheckout current = layerEntry(context, 0);
+  current.checkoutPixels(context);
+  if (!current.world) {
+    logWarn("world is empty");
+    fail("cannot fill pixel format");
+  }
+  auto worlds = HostSuite<PF_WorldSuite2>::effectSuite(context.inData, context.outData,
+                                                       kPFWorldSuite, kPFWorldSuiteVersion2);
+  PF_PixelFormat format = PF_PixelFormat_INVALID;
+  const PF_Err err = worlds->PF_GetPixelFormat(current.world, &format);
+  if (err != PF_Err_NONE) {
+    logError("ppx format {}", err);
+    fail("cannot get pixel format");
+  }
+  return format;
+}
+
+OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, CommonArgs common,
+                           const InferenceArgs& inference) {
+  const int32_t format = inputPixelFormat(context);
+  if (!world) fail("world is empty");
+  void* data = world->data;
+
+  int32_t bytesPerPixel = 16;
+  TensorType type = TensorType::fp32;
+  double scale = 1.0;
+  DeviceType device = DeviceType::cpu;
+  ColorFormat colour = ColorFormat::argb;
+  switch (format) {
+    case PF_PixelFormat_ARGB32:
+      bytesPerPixel = 4;
+      type = TensorType::byte;
+      scale = 1.0 / 255.0;
+      break;
+    case PF_PixelFormat_ARGB64:
+      // Channels run 0..32768, beyond signed 16 bits: read as int16 and
+      // widened below.
+      bytesPerPixel = 8;
+      type = TensorType::shortInt;
+      scale = 1.0 / 32768.0;
+      break;
+    case PF_PixelFormat_ARGB128:
+      break;
+    case PF_PixelFormat_GPU_BGRA128:
+      device = DeviceType::cuda;
+      colour = ColorFormat::bgra;
+      data = gpuWorldData(context, world);
+      logInfo("create tensor from gpu world");
+      break;
+    default:
+      fail("pixel format not known");
+  }
+  if (!data) fail("world is empty");
+  const int64_t width = world->width;
+  const int64_t height = world->height;
+  const int64_t rowPixels = world->rowbytes / bytesPerPixel;
+  if (width < 0 || height < 0 || rowPixels < width) {
+    logError("world of {} x {} has rows of {} bytes", width, height, world->rowbytes);
+    fail("world rows too short for its width");
+  }
+
+  OmbrixTensor t = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
+                                          device, type, colour);
+  t = t.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep);
+  if (format == PF_PixelFormat_ARGB64) {
+    t.tensor = t.tensor.to(at::kInt).bitwise_and_(0xFFFF);
+    t.type = TensorType::int32;
+  }
+  t = t.toType(TensorType::fp32);
+  if (common.device == DeviceType::cuda) {
+    t = t.toDevice(DeviceType::cuda);
+    if (inference.half) t = t.toType(TensorType::fp16);
+  }
+  t = t.toOrder(TensorOrder::bchw);
+  // The product is a new tensor even where the scale is 1, so the result never
+  // shares the host's memory and may be clamped in place.
+  t = t.mul(scale);
+  t.tensor.clamp_(0.0, 1.0);
+  logInfo("created tensor is on {} with res {} {}", static_cast<int32_t>(t.device), width, height);
+  return t;
+}
+
+CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext& context) {
+  const int32_t format = inputPixelFormat(context);
+  if (!world) fail("world is empty");
+  logInfo("pixel format {}", format);
+  logInfo("tensor device and format {} {}", deviceName(t.device), tensorTypeName(t.type));
+  logDebug("in sizes {}", sizesOf(t.tensor));
+  logDebug("out sizes {}, {}", world->height, world->width);
+
+  const LAB_NORMS norms;
+  int64_t bytesPerChannel = 4;
+  switch (format) {
+    case PF_PixelFormat_ARGB128:
+      logTrace("ARGB128");
+      t = t.toType(TensorType::fp32).toColor(ColorFormat::argb, norms);
+      break;
+    case PF_PixelFormat_ARGB64:
+      logTrace("ARGB64");
+      t = t.toColor(ColorFormat::argb, norms).mul(32768.0);
+      // No NaN may reach an integer pixel.
+      t.tensor.nan_to_num_(0.0).clamp_(0.0, 32768.0);
+      // 32768 needs the sign bit of int16: through int32, which wraps it to
+      // the unsigned 16-bit pattern the host reads.
+      t.tensor = t.tensor.to(at::kInt).to(at::kShort);
+      t.type = TensorType::shortInt;
+      bytesPerChannel = 2;
+      break;
+    case PF_PixelFormat_GPU_BGRA128:
+      logTrace("GPU_BGRA128");
+      t = t.toType(TensorType::fp32).toColor(ColorFormat::bgra, norms);
+      break;
+    case PF_PixelFormat_ARGB32:
+      logTrace("ARGB32");
+      t = t.toColor(ColorFormat::argb, norms).mul(255.0);
+      t.tensor.nan_to_num_(0.0).clamp_(0.0, 255.0);
+      t = t.toType(TensorType::byte);
+      bytesPerChannel = 1;
+      break;
+    default:
+      fail("wrong format");
+  }
+
+  const int64_t pixelBytes = bytesPerChannel * 4;
+  const int64_t padded = world->rowbytes / pixelBytes;
+  const int64_t height = world->height;
+  {
+    // Nothing is written unless the tensor fills the world exactly, row by
+    // row: one frame, four channels, the world's height, and a width between
+    // the world's and its padded width.
+    const OmbrixTensor b = t.toOrder(TensorOrder::bchw);
+    const std::vector<int64_t> sizes = sizesOf(b.tensor);
+    const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[1] == 4 && sizes[2] == height &&
+                      sizes[3] >= world->width && sizes[3] <= padded &&
+                      world->rowbytes % bytesPerChannel == 0;
+    if (!fits) {
+      logError("tensor of {} does not fit a world of {} x {} with rows of {} bytes", sizes,
+               world->width, height, world->rowbytes);
+      fail("cannot write tensor to world");
+    }
+  }
+  if (height == 0 || world->width == 0) return {};
+
+  t = t.extendWidth(static_cast<int32_t>(padded)).toOrder(TensorOrder::bhwc);
+  const int64_t n = padded * height * pixelBytes;
+  logTrace("padded width: {}", padded);
+  logTrace("num elements: {}", n);
+
+  switch (context.gpuFramework) {
+    case PF_GPU_Framework_NONE: {
+      logTrace("copy with cpu");
+      t = t.toCpu();
+      if (!world->data) fail("world is empty");
+      // The world's rows as a tensor over its own memory: one strided copy
+      // writes every row, padding columns included, and never past a row.
+      const int64_t rowElements = world->rowbytes / bytesPerChannel;
+      at::Tensor destination =
+          at::from_blob(world->data, {1, height, padded, 4}, {height * rowElements, rowElements, 4, 1},
+                        at::TensorOptions().dtype(t.tensor.scalar_type()));
+      if (destination.sizes() != t.tensor.sizes() ||
+          destination.numel() * destination.element_size() != n) {
+        fail("cannot write tensor to world");
+      }
+      destination.copy_(t.tensor);
+      break;
+    }
+    case PF_GPU_Framework_CUDA: {
+      logTrace("copy with cuda");
+      void* destination = gpuWorldData(context, world);
+      t = t.toDevice(DeviceType::cuda).contiguous();
+      if (t.tensor.numel() * static_cast<int64_t>(t.tensor.element_size()) != n) {
+        fail("cannot write tensor to world");
+      }
+      const cudaError_t err = cudaMemcpy(destination, t.tensor.data_ptr(), static_cast<size_t>(n),
+                                         cudaMemcpyDeviceToDevice);
+      if (err != cudaSuccess) {
+        logError("cuda error: {}", err);
+        fail("cuda copy error");
+      }
+      break;
+    }
+    default:
+      fail("could not copy tensor back to world");
+  }
+  return {};
+}
+
+}  // namespace ombrix
