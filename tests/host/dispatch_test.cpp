@@ -189,4 +189,87 @@ TEST(Dispatch, PluginFolderOfAPathWithoutSeparatorIsThePathItself) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// ---- Failed renders ------------------------------------------------------------
+
+class FailedRender : public testing::Test {
+ protected:
+  void start(hostsim::Mode mode) {
+    host.reset();  // one host per process at a time
+    host = freshHost(mode);
+    host->globalSetup();
+    ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+    ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+  }
+
+  // A frame large enough to be rendered, with a pattern a copy keeps.
+  static hostsim::Image frame() {
+    std::vector<float> rgba;
+    for (int i = 0; i < 80 * 72; ++i) {
+      rgba.insert(rgba.end(), {float(i % 80) / 80.0f, float(i / 80) / 72.0f, 0.25f, 1.0f});
+    }
+    return hostsim::Image::fromRgba(80, 72, rgba, PF_PixelFormat_ARGB32);
+  }
+
+  std::unique_ptr<hostsim::Host> host;
+};
+
+struct RenderLadderCase {
+  const char* failure;
+  PF_Err code;
+  std::string shown;
+  bool copied;  // the output holds the input, unchanged
+};
+
+TEST_F(FailedRender, EveryFailureKindOfASmartRenderMapsToItsCodeMessageAndCopy) {
+  const std::vector<RenderLadderCase> cases = {
+      {"cancel", PF_Interrupt_CANCEL, "", false},
+      {"oom", PF_Err_OUT_OF_MEMORY, "", false},
+      {"message", PF_Err_BAD_CALLBACK_PARAM, "The test effect cannot go on.", true},
+      {"variant", PF_Err_BAD_CALLBACK_PARAM, "", true},
+      {"exception", PF_Err_BAD_CALLBACK_PARAM, supportText(), true},
+      {"host516", PF_Err_BAD_CALLBACK_PARAM, "", false},
+  };
+  for (hostsim::Mode mode : {hostsim::Mode::afterEffects, hostsim::Mode::premierePro}) {
+    start(mode);
+    const hostsim::Image input = frame();
+    for (const RenderLadderCase& c : cases) {
+      SCOPED_TRACE(std::string(c.failure) +
+                   (mode == hostsim::Mode::afterEffects ? " in After Effects" : " in Premiere"));
+      ScopedEnv fail("KORVANE_TEST_FAIL", std::string("render:") + c.failure);
+      const hostsim::RenderOutcome outcome = host->renderFrame(input, hostsim::RenderOptions{});
+      EXPECT_EQ(outcome.code, c.code);
+      EXPECT_EQ(outcome.message, c.shown);
+      const bool copied = !outcome.output.empty() && outcome.output.toRgba() == input.toRgba();
+      EXPECT_EQ(copied, c.copied);
+      EXPECT_LEDGER_CLEAN(*host, 1);
+    }
+  }
+}
+
+TEST_F(FailedRender, ARenderStepFailingWithACodeLogsAWarningAndReleasesTheRender) {
+  start(hostsim::Mode::premierePro);
+  ScopedEnv fail("KORVANE_TEST_FAIL", "args:code5");
+  LogCapture log;
+  const hostsim::RenderOutcome outcome = host->renderFrame(frame(), hostsim::RenderOptions{});
+  EXPECT_EQ(outcome.code, 5);
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Render Main failed with 5"));
+  EXPECT_FALSE(log.has("Render Main failed with 5. Return!"));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST_F(FailedRender, AFailedPreRenderLeavesNothingBehind) {
+  start(hostsim::Mode::afterEffects);
+  for (const char* failure : {"args:code5", "args:exception"}) {
+    SCOPED_TRACE(failure);
+    ScopedEnv fail("KORVANE_TEST_FAIL", failure);
+    const hostsim::RenderOutcome outcome = host->renderFrame(frame(), hostsim::RenderOptions{});
+    EXPECT_NE(outcome.preRenderCode, PF_Err_NONE);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+  host->failCallback(hostsim::Callback::checkoutLayer, PF_Err_OUT_OF_MEMORY);
+  const hostsim::RenderOutcome outcome = host->renderFrame(frame(), hostsim::RenderOptions{});
+  EXPECT_EQ(outcome.preRenderCode, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
 }  // namespace

@@ -17,6 +17,9 @@
 //                                   arguments, shows them as the user message
 //                                   and releases them.
 //   KORVANE_TEST_OFFSETS=3          renders ask for frames -1, 0 and 1.
+//   KORVANE_TEST_GRAPH=1            renders the mean of those frames through a
+//                                   graph of cached per-frame nodes (else
+//                                   black at the output's size).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,11 @@
 #include "ombrix-ai/host/http.h"
 #include "ombrix-ai/host/params.h"
 #include "ombrix-ai/host/plugin.h"
+#include "ombrix-ai/graph/cache.h"
+#include "ombrix-ai/graph/evaluate.h"
+#include "ombrix-ai/graph/make_op.h"
+#include "ombrix-ai/host/input_node.h"
+#include "ombrix-ai/host/render.h"
 #include "ombrix-ai/host/render_args.h"
 #include "ombrix-ai/models/model.h"
 
@@ -138,12 +146,15 @@ class TestEffect final : public ombrix::OmbrixPlugin {
 
   void renderTensor(ombrix::RenderResult& out, EffectContext& context) override {
     failPoint("render");
-    PF_InData* in = context.inData;
-    const int64_t width = in->downsample_x.num * in->width / static_cast<A_long>(in->downsample_x.den);
-    const int64_t height = in->downsample_y.num * in->height / static_cast<A_long>(in->downsample_y.den);
-    out = ombrix::OmbrixTensor::zeros({1, 3, height, width}, ombrix::TensorOrder::bchw,
-                                      ombrix::DeviceType::cpu, ombrix::TensorType::fp32,
-                                      ombrix::ColorFormat::rgb);
+    if (environment("KORVANE_TEST_GRAPH") == "1") {
+      out = meanOfFrames(context);
+      return;
+    }
+    // Black, at the size of the output world.
+    ombrix::checkoutOutput(context);
+    out = ombrix::OmbrixTensor::zeros({1, 3, context.output->height, context.output->width},
+                                      ombrix::TensorOrder::bchw, ombrix::DeviceType::cpu,
+                                      ombrix::TensorType::fp32, ombrix::ColorFormat::rgb);
   }
 
   CommandResult updateParamsUI(EffectContext& context) override {
@@ -187,6 +198,26 @@ class TestEffect final : public ombrix::OmbrixPlugin {
   CommandResult registerModels(PF_InData*) override { return failPoint("models"); }
 
  private:
+  // The mean of the frames the render asks for, through a graph whose
+  // per-frame nodes are cached: a second render of the same frame finds them
+  // and fetches no neighbour's pixels.
+  ombrix::OmbrixTensor meanOfFrames(EffectContext& context) {
+    std::vector<int32_t> offsets;
+    frameOffsets(context.args->effectArgs, offsets);
+    ombrix::NodePtr sum;
+    for (const int32_t offset : offsets) {
+      ombrix::NodePtr frame = ombrix::makeOp<MulOp>(
+          {ombrix::NodeArgument(ombrix::inputNode(context, offset)), ombrix::NodeArgument(1.0)});
+      frame->setCacheServer(ombrix::globalCacheServer);
+      sum = sum ? ombrix::makeOp<AddOp>({ombrix::NodeArgument(sum), ombrix::NodeArgument(frame)})
+                : frame;
+    }
+    ombrix::NodePtr mean = ombrix::makeOp<DivOp>(
+        {ombrix::NodeArgument(sum), ombrix::NodeArgument(static_cast<double>(offsets.size()))});
+    ombrix::AECallback callback(context.inData);
+    return std::get<0>(ombrix::evaluateGraph(*mean, &callback, " ")).toTensor();
+  }
+
   // Makes the render arguments as a render would, shows them as the user
   // message and releases them again, also when making them raises.
   CommandResult probeRenderArgs(EffectContext& context) {
@@ -230,24 +261,3 @@ TestEffect instance;
 }  // namespace
 
 ombrix::OmbrixPlugin& ombrix::effectInstance() { return instance; }
-
-// Until the render side of the host layer is in the tree, the base's render
-// entries answer with a failure, so that the module loads and every other
-// command can be tested. They vanish once the render's headers exist.
-#if !__has_include("ombrix-ai/host/render.h")
-namespace ombrix {
-CommandResult OmbrixPlugin::onSmartPreRender(EffectContext&) { throw std::runtime_error("no render"); }
-CommandResult OmbrixPlugin::onSmartRender(EffectContext&) { throw std::runtime_error("no render"); }
-CommandResult OmbrixPlugin::onRender(EffectContext&) { throw std::runtime_error("no render"); }
-void OmbrixPlugin::render(RenderResult&, EffectContext&) { throw std::runtime_error("no render"); }
-CommandResult passThroughInput(EffectContext&) { throw std::runtime_error("no render"); }
-}  // namespace ombrix
-#endif
-#if !__has_include("ombrix-ai/host/layer_checkout.h")
-namespace ombrix {
-CommandResult OmbrixPlugin::setOutputSize(const PF_CheckoutResult*, PF_PreRenderExtra*, const void*) {
-  return {};
-}
-CommandResult OmbrixPlugin::cleanupLayerMap(EffectContext&, bool) { return {}; }
-}  // namespace ombrix
-#endif
