@@ -109,7 +109,9 @@ TEST_P(ReadWholeFileSizes, BufferIsAlignedZeroPaddedAndHoldsTheFile) {
   ASSERT_EQ(blob.size, static_cast<int64_t>(size));
   ASSERT_TRUE(blob.data);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(blob.data.get()) % 64, 0u);
-  EXPECT_EQ(std::memcmp(blob.data.get(), bytes.data(), size), 0);
+  if (size > 0) {
+    EXPECT_EQ(std::memcmp(blob.data.get(), bytes.data(), size), 0);
+  }
   const size_t bufferSize = (size & ~size_t{15}) + 16;
   for (size_t i = size; i < bufferSize; ++i) EXPECT_EQ(blob.data.get()[i], 0) << "byte " << i;
 }
