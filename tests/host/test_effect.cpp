@@ -11,6 +11,7 @@
 //                 host516, code5 (the operation returns code 5 where it can)
 //   KORVANE_TEST_MESSAGE=<text>     the text of the "message" failure.
 //   KORVANE_TEST_CUDA=1             Global Setup marks CUDA as available.
+//   KORVANE_TEST_WATERMARK=1        Global Setup switches the watermark on.
 //   KORVANE_TEST_STATS_URL=<url>    Global Setup reads the remote switches there,
 //   KORVANE_TEST_STATS_TIMEOUT_MS   bounded by this total time limit.
 //   KORVANE_TEST_PROBE_ARGS=1       User Changed Param makes the render
@@ -113,6 +114,7 @@ class TestEffect final : public ombrix::OmbrixPlugin {
 
   CommandResult globalSetup(EffectContext&) override {
     if (environment("KORVANE_TEST_CUDA") == "1") cudaAvailable = true;
+    if (environment("KORVANE_TEST_WATERMARK") == "1") forceWatermark = true;
     const std::string url = environment("KORVANE_TEST_STATS_URL");
     if (!url.empty()) {
       ombrix::RemoteSwitchEndpoint endpoint{url};
