@@ -1,1 +1,287 @@
-// placeholder: filled in by its owner
+// Pixels between host worlds and tensors, called directly over a fake host:
+// scale and clamp per pixel format in both directions, channel order, padded
+// rows, and the refusals that keep a transfer from writing past a world.
+#include "ombrix-ai/host/pixel_transfer.h"
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "effect_fixture.h"
+#include "fake_host.h"
+#include "ombrix-ai/foundation/tensor.h"
+
+namespace {
+
+using hostsim::Image;
+using korvane_test::FakeHost;
+using korvane_test::LogCapture;
+using korvane_test::worldOf;
+using ombrix::ColorFormat;
+using ombrix::OmbrixTensor;
+
+// R, G, B, A of every pixel the same.
+std::vector<float> uniformRgba(int width, int height, float r, float g, float b, float a) {
+  std::vector<float> rgba;
+  for (int i = 0; i < width * height; ++i) rgba.insert(rgba.end(), {r, g, b, a});
+  return rgba;
+}
+
+// A bchw fp32 tensor with every element `value`, in `format` (argb or rgb).
+OmbrixTensor constantTensor(int64_t channels, int64_t height, int64_t width, float value,
+                            ColorFormat format) {
+  OmbrixTensor t = OmbrixTensor::zeros({1, channels, height, width}, ombrix::TensorOrder::bchw,
+                                       ombrix::DeviceType::cpu, ombrix::TensorType::fp32, format);
+  t.tensor.fill_(value);
+  return t;
+}
+
+struct InputCase {
+  const char* name;
+  PF_PixelFormat format;
+  float value;     // every channel, as the image stores it (integers round)
+  float expected;  // every element of the tensor
+};
+
+TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
+  const InputCase cases[] = {
+      {"8-bit white", PF_PixelFormat_ARGB32, 1.0f, 1.0f},
+      {"8-bit 128", PF_PixelFormat_ARGB32, 128.0f / 255.0f, 128.0f / 255.0f},
+      {"16-bit 32768", PF_PixelFormat_ARGB64, 1.0f, 1.0f},
+      {"16-bit 16384", PF_PixelFormat_ARGB64, 0.5f, 0.5f},
+      {"float 1.7 clamped", PF_PixelFormat_ARGB128, 1.7f, 1.0f},
+      {"float below 0 clamped", PF_PixelFormat_ARGB128, -0.3f, 0.0f},
+      {"float 0.25", PF_PixelFormat_ARGB128, 0.25f, 0.25f},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    Image image = Image::fromRgba(3, 2, uniformRgba(3, 2, c.value, c.value, c.value, c.value),
+                                  c.format, 1);
+    PF_EffectWorld world = worldOf(image);
+    host.setInput(&world);
+    const OmbrixTensor t = ombrix::worldToTensor(host.context, &world, host.args.common, host.args.inference);
+    EXPECT_EQ(t.tensor.sizes(), (std::vector<int64_t>{1, 4, 2, 3}));
+    EXPECT_EQ(t.order, ombrix::TensorOrder::bchw);
+    EXPECT_EQ(t.format, ColorFormat::argb);
+    EXPECT_EQ(t.type, ombrix::TensorType::fp32);
+    EXPECT_EQ(t.tensor.scalar_type(), at::kFloat);
+    EXPECT_NEAR(t.tensor.min().item<float>(), c.expected, 1e-6);
+    EXPECT_NEAR(t.tensor.max().item<float>(), c.expected, 1e-6);
+  }
+}
+
+TEST(PixelTransfer, WorldToTensorKeepsTheChannelOrderAndDropsPadding) {
+  FakeHost host;
+  // Width 1918 in rows of 1920 pixels.
+  std::vector<float> rgba;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 1918; ++x) rgba.insert(rgba.end(), {0.2f, 0.4f, 0.6f, x / 1917.0f});
+  Image image = Image::fromRgba(1918, 2, rgba, PF_PixelFormat_ARGB128, 2);
+  PF_EffectWorld world = worldOf(image);
+  ASSERT_EQ(world.rowbytes, 1920 * 16);
+  host.setInput(&world);
+  const OmbrixTensor t = ombrix::worldToTensor(host.context, &world, host.args.common, host.args.inference);
+  ASSERT_EQ(t.tensor.sizes(), (std::vector<int64_t>{1, 4, 2, 1918}));
+  EXPECT_FLOAT_EQ(t.tensor[0][0][1][1917].item<float>(), 1.0f);  // alpha first
+  EXPECT_FLOAT_EQ(t.tensor[0][0][1][0].item<float>(), 0.0f);
+  EXPECT_FLOAT_EQ(t.tensor[0][1][0][5].item<float>(), 0.2f);
+  EXPECT_FLOAT_EQ(t.tensor[0][2][0][5].item<float>(), 0.4f);
+  EXPECT_FLOAT_EQ(t.tensor[0][3][0][5].item<float>(), 0.6f);
+}
+
+TEST(PixelTransfer, WorldToTensorNeverSharesTheHostsMemory) {
+  FakeHost host;
+  Image image = Image::fromRgba(2, 2, uniformRgba(2, 2, 0.5f, 0.5f, 0.5f, 1.0f),
+                                PF_PixelFormat_ARGB128);
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  const OmbrixTensor t = ombrix::worldToTensor(host.context, &world, host.args.common, host.args.inference);
+  std::memset(image.bytes.data(), 0, image.bytes.size());
+  EXPECT_FLOAT_EQ(t.tensor.min().item<float>(), 0.5f);
+}
+
+struct OutputCase {
+  const char* name;
+  PF_PixelFormat format;
+  float value;    // every element of an argb tensor
+  double stored;  // every channel as the world stores it
+};
+
+TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const OutputCase cases[] = {
+      {"8-bit 1.0", PF_PixelFormat_ARGB32, 1.0f, 255},
+      {"8-bit 0.5 truncated", PF_PixelFormat_ARGB32, 0.5f, 127},
+      {"8-bit above 1 clamped", PF_PixelFormat_ARGB32, 1.7f, 255},
+      {"8-bit below 0 clamped", PF_PixelFormat_ARGB32, -0.2f, 0},
+      {"8-bit NaN is 0", PF_PixelFormat_ARGB32, nan, 0},
+      {"16-bit 1.0", PF_PixelFormat_ARGB64, 1.0f, 32768},
+      {"16-bit 0.5", PF_PixelFormat_ARGB64, 0.5f, 16384},
+      {"16-bit above 1 clamped", PF_PixelFormat_ARGB64, 2.0f, 32768},
+      {"16-bit NaN is 0", PF_PixelFormat_ARGB64, nan, 0},
+      {"float 1.7 unclamped", PF_PixelFormat_ARGB128, 1.7f, 1.7f},
+      {"float 0.3", PF_PixelFormat_ARGB128, 0.3f, 0.3f},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    Image image = Image::blank(3, 2, c.format);
+    PF_EffectWorld world = worldOf(image);
+    host.setInput(&world);
+    const ombrix::CommandResult result =
+        ombrix::tensorToWorld(constantTensor(4, 2, 3, c.value, ColorFormat::argb), &world, host.context);
+    EXPECT_EQ(result.code, 0);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x)
+        for (int ch = 0; ch < 4; ++ch) ASSERT_FLOAT_EQ(image.raw(x, y, ch), c.stored);
+  }
+}
+
+TEST(PixelTransfer, RgbGainsAnOpaqueAlphaOnHostWorlds) {
+  FakeHost host;
+  Image image = Image::blank(2, 2, PF_PixelFormat_ARGB128);
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  OmbrixTensor rgb = constantTensor(3, 2, 2, 0.0f, ColorFormat::rgb);
+  rgb.tensor[0][0].fill_(0.2f);
+  rgb.tensor[0][1].fill_(0.4f);
+  rgb.tensor[0][2].fill_(0.6f);
+  ombrix::tensorToWorld(rgb, &world, host.context);
+  EXPECT_FLOAT_EQ(image.rgba(1, 1, 0), 0.2f);
+  EXPECT_FLOAT_EQ(image.rgba(1, 1, 1), 0.4f);
+  EXPECT_FLOAT_EQ(image.rgba(1, 1, 2), 0.6f);
+  EXPECT_FLOAT_EQ(image.rgba(1, 1, 3), 1.0f);
+}
+
+// The float at pixel x of row y, channel i in memory order, padding included.
+float storedFloat(const Image& image, int x, int y, int i) {
+  float value;
+  std::memcpy(&value, image.bytes.data() + y * image.rowbytes + x * 16 + i * 4, sizeof value);
+  return value;
+}
+
+TEST(PixelTransfer, PaddingColumnsRepeatTheLastColumn) {
+  FakeHost host;
+  Image image = Image::blank(1918, 2, PF_PixelFormat_ARGB128, 2);
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  OmbrixTensor t = constantTensor(4, 2, 1918, 0.0f, ColorFormat::argb);
+  t.tensor.copy_(at::arange(1918, at::kFloat).div(1917.0).expand({1, 4, 2, 1918}));
+  ombrix::tensorToWorld(t, &world, host.context);
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_FLOAT_EQ(storedFloat(image, 0, y, 0), 0.0f);
+    EXPECT_FLOAT_EQ(storedFloat(image, 1917, y, 2), 1.0f);
+    for (int x = 1918; x < 1920; ++x)
+      for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(storedFloat(image, x, y, i), 1.0f);
+  }
+}
+
+TEST(PixelTransfer, AnUnknownPixelFormatFailsBothWays) {
+  FakeHost host;
+  Image image = Image::blank(2, 2, PF_PixelFormat_ARGB128);
+  PF_EffectWorld world = worldOf(image);
+  world.reserved_pixel_format = PF_PixelFormat_INVALID;
+  host.setInput(&world);
+  LogCapture log;
+  EXPECT_THROW(ombrix::worldToTensor(host.context, &world, host.args.common, host.args.inference),
+               std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "pixel format not known"));
+  EXPECT_THROW(ombrix::tensorToWorld(constantTensor(4, 2, 2, 0.5f, ColorFormat::argb), &world, host.context),
+               std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "wrong format"));
+}
+
+TEST(PixelTransfer, AHostErrorOrAMissingFrameLeavesTheFormatUnknown) {
+  FakeHost host;
+  LogCapture log;
+  host.layers[0] = {};  // never checked out: no world
+  EXPECT_THROW(ombrix::inputPixelFormat(host.context), std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::warn, "world is empty"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "cannot fill pixel format"));
+
+  Image image = Image::blank(2, 2, PF_PixelFormat_ARGB32);
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  host.pixelFormatError = PF_Err_BAD_CALLBACK_PARAM;
+  EXPECT_THROW(ombrix::inputPixelFormat(host.context), std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "ppx format 516"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "cannot get pixel format"));
+}
+
+TEST(PixelTransfer, AMissingWorldSuiteRaises13WithTheMessage) {
+  FakeHost host;
+  Image image = Image::blank(2, 2, PF_PixelFormat_ARGB32);
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  host.missingSuites = {kPFWorldSuite};
+  try {
+    ombrix::inputPixelFormat(host.context);
+    FAIL() << "no host code raised";
+  } catch (PF_Err code) {
+    EXPECT_EQ(code, PF_Err_MISSING_SUITE);
+  }
+  EXPECT_STREQ(host.out.return_msg, "Not able to acquire AEFX Suite.");
+  EXPECT_TRUE(host.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<int64_t> sizes;  // bchw
+  ColorFormat format;
+};
+
+TEST(PixelTransfer, ATensorThatDoesNotFitTheWorldIsNeverCopied) {
+  const RefusedCase cases[] = {
+      {"one row short", {1, 4, 3, 4}, ColorFormat::argb},
+      {"one row too many", {1, 4, 5, 4}, ColorFormat::argb},
+      {"wider than the padded rows", {1, 4, 4, 7}, ColorFormat::argb},
+      {"narrower than the world", {1, 4, 4, 3}, ColorFormat::argb},
+      {"three channels claiming argb", {1, 3, 4, 4}, ColorFormat::argb},
+      {"two frames", {2, 4, 4, 4}, ColorFormat::argb},
+  };
+  for (const PF_PixelFormat format : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB128}) {
+    for (const RefusedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in format " + std::to_string(format));
+      FakeHost host;
+      Image image = Image::blank(4, 4, format, 2);  // rows of 6 pixels
+      const std::vector<uint8_t> before = image.bytes;
+      PF_EffectWorld world = worldOf(image);
+      host.setInput(&world);
+      OmbrixTensor t = OmbrixTensor::ones(c.sizes, ombrix::TensorOrder::bchw, ombrix::DeviceType::cpu,
+                                          ombrix::TensorType::fp32, c.format);
+      EXPECT_THROW(ombrix::tensorToWorld(t, &world, host.context), std::exception);
+      EXPECT_EQ(image.bytes, before);
+    }
+  }
+}
+
+TEST(PixelTransfer, TheCudaBranchesStopAtTheDeviceBoundary) {
+  FakeHost host;
+  Image image = Image::blank(2, 2, PF_PixelFormat_GPU_BGRA128);
+  PF_EffectWorld world = worldOf(image);
+  const std::vector<uint8_t> before = image.bytes;
+  host.setInput(&world);
+  host.context.gpuFramework = PF_GPU_Framework_CUDA;
+  // No CUDA on this machine: the move to the device fails, nothing is written.
+  EXPECT_THROW(ombrix::tensorToWorld(constantTensor(3, 2, 2, 0.5f, ColorFormat::rgb), &world, host.context),
+               std::exception);
+  EXPECT_EQ(host.calls["GetGPUWorldData"], 1);
+  EXPECT_EQ(image.bytes, before);
+
+  // A framework other than none or CUDA has no copy.
+  Image cpuImage = Image::blank(2, 2, PF_PixelFormat_ARGB128);
+  PF_EffectWorld cpuWorld = worldOf(cpuImage);
+  host.setInput(&cpuWorld);
+  host.context.gpuFramework = PF_GPU_Framework_OPENCL;
+  LogCapture log;
+  EXPECT_THROW(ombrix::tensorToWorld(constantTensor(4, 2, 2, 0.5f, ColorFormat::argb), &cpuWorld, host.context),
+               std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "could not copy tensor back to world"));
+}
+
+}  // namespace
