@@ -39,9 +39,10 @@ void setupGuidedUpsampling(std::shared_ptr<ModelServer> server,
 void upsampleDepth(NodePtr guide, NodePtr depth, InferenceArgs args, CommonArgs common,
                    UpsampleParams params, NodePtr& result);
 
-// The refined depth, clamped to 0..1. It declares the target size only when the
-// target is not a multiple of 16 (then a final resize brings it there);
-// otherwise it declares the reduced size, and callers resize it themselves.
+// The refined depth, clamped to 0..1. The model works on the target size cut down
+// to multiples of 16; only when that differs from the target does a final resize
+// bring the result there and declare the target size. Otherwise the result
+// declares the reduced depth's size, and callers resize it themselves.
 // A factor other than 4, 8 or 16 raises std::invalid_argument
 // "invalid upsample model".
 NodePtr guidedUpsample(NodePtr guide, NodePtr depth, InferenceArgs args, CommonArgs common,
