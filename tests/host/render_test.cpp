@@ -1,1 +1,294 @@
-// placeholder: filled in by its owner
+// Renders through the simulated host and EffectMain with the test effect, in
+// After Effects (Smart Pre-Render and Smart Render) and Premiere Pro (Render):
+// small frames copied through, the watermark on both paths, the GPU flag and
+// frameworks, the preview early out, cancels at every progress call, cached
+// neighbours that are never fetched, and a clean ledger after every render.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effect_fixture.h"
+
+namespace {
+
+using hostsim::Image;
+using hostsim::Mode;
+using hostsim::RenderOptions;
+using hostsim::RenderOutcome;
+using korvane_test::freshHost;
+using korvane_test::LogCapture;
+using korvane_test::ScopedEnv;
+
+// One colour everywhere: a copy keeps it, the test effect's render is black.
+Image solid(int width, int height, PF_PixelFormat format = PF_PixelFormat_ARGB32) {
+  std::vector<float> rgba;
+  for (int i = 0; i < width * height; ++i) rgba.insert(rgba.end(), {0.2f, 0.6f, 0.4f, 1.0f});
+  return Image::fromRgba(width, height, rgba, format);
+}
+
+bool allPixels(const Image& image, float r, float g, float b, float a) {
+  if (image.empty()) return false;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const float expected[4] = {r, g, b, a};
+      for (int c = 0; c < 4; ++c)
+        if (std::abs(image.rgba(x, y, c) - expected[c]) > 1.0f / 255.0f) return false;
+    }
+  return true;
+}
+
+class Render : public testing::Test {
+ protected:
+  void start(Mode mode) {
+    host.reset();  // one host per process at a time
+    host = freshHost(mode);
+    host->globalSetup();
+    ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+    ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+  }
+
+  static RenderOptions downsampled(A_long den) {
+    RenderOptions options;
+    options.downsampleX = {1, static_cast<A_u_long>(den)};
+    options.downsampleY = {1, static_cast<A_u_long>(den)};
+    return options;
+  }
+
+  std::unique_ptr<hostsim::Host> host;
+};
+
+TEST_F(Render, AFrameBelow64PixelsIsCopiedThroughAndALargerOneRenders) {
+  const Image frame = solid(1920, 1080);
+  for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {
+    SCOPED_TRACE(mode == Mode::afterEffects ? "After Effects" : "Premiere Pro");
+    start(mode);
+    // Premiere Pro would copy every downsampled preview through otherwise.
+    host->setParam("Deactivate Prerendering", "off");
+    LogCapture log;
+    const RenderOutcome small = host->renderFrame(frame, downsampled(32));  // 60 x 33
+    EXPECT_EQ(small.code, PF_Err_NONE);
+    EXPECT_TRUE(log.has("early out with small resolution"));
+    EXPECT_TRUE(allPixels(small.output, 0.2f, 0.6f, 0.4f, 1.0f));
+    EXPECT_EQ(small.progressCalls, 0);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+
+    const RenderOutcome rendered = host->renderFrame(frame, downsampled(16));  // 120 x 67
+    EXPECT_EQ(rendered.code, PF_Err_NONE);
+    EXPECT_TRUE(allPixels(rendered.output, 0, 0, 0, 1));
+    EXPECT_EQ(rendered.progressCalls, 2);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+}
+
+TEST_F(Render, TheWatermarkMarksCopiedAndRenderedFrames) {
+  ScopedEnv watermark("KORVANE_TEST_WATERMARK", "1");
+  for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {
+    SCOPED_TRACE(mode == Mode::afterEffects ? "After Effects" : "Premiere Pro");
+    start(mode);
+    LogCapture log;
+    // Copied through: opaque blue diagonals over the input.
+    const RenderOutcome small = host->renderFrame(solid(60, 40, PF_PixelFormat_ARGB128), {});
+    EXPECT_EQ(small.code, PF_Err_NONE);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "draw watermark"));
+    EXPECT_FLOAT_EQ(small.output.rgba(0, 0, 2), 1.0f);
+    EXPECT_FLOAT_EQ(small.output.rgba(0, 0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(small.output.rgba(30, 5, 0), 0.2f);
+    // Rendered: a yellow line in the middle of a black band.
+    const RenderOutcome rendered = host->renderFrame(solid(400, 300), {});
+    EXPECT_EQ(rendered.code, PF_Err_NONE);
+    const Image& out = rendered.output;
+    EXPECT_FLOAT_EQ(out.rgba(199, 20, 0), 1.0f);
+    EXPECT_FLOAT_EQ(out.rgba(199, 20, 1), 1.0f);
+    EXPECT_FLOAT_EQ(out.rgba(199, 20, 2), 0.0f);
+    EXPECT_FLOAT_EQ(out.rgba(20, 150, 1), 1.0f);
+    EXPECT_FLOAT_EQ(out.rgba(20, 20, 1), 0.0f);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+}
+
+TEST_F(Render, WithoutTheSwitchNothingIsMarked) {
+  start(Mode::afterEffects);
+  LogCapture log;
+  const RenderOutcome small = host->renderFrame(solid(60, 40), {});
+  EXPECT_TRUE(allPixels(small.output, 0.2f, 0.6f, 0.4f, 1.0f));
+  EXPECT_FALSE(log.has("draw watermark"));
+}
+
+TEST_F(Render, SmartRenderGpuWithAnUnknownFrameworkFailsBeforeRendering) {
+  start(Mode::afterEffects);
+  LogCapture log;
+  RenderOptions options;
+  options.gpuFramework = PF_GPU_Framework_OPENCL;
+  const RenderOutcome outcome = host->renderFrame(solid(128, 128), options);
+  EXPECT_EQ(outcome.renderCommand, PF_Cmd_SMART_RENDER_GPU);
+  EXPECT_EQ(outcome.code, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(log.has(spdlog::level::err, "gpu framework not know in prepare cuda context"));
+  EXPECT_EQ(outcome.progressCalls, 0);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST_F(Render, SmartRenderGpuOnCudaCopiesSmallFramesDeviceToDevice) {
+  start(Mode::afterEffects);
+  RenderOptions options;
+  options.gpuFramework = PF_GPU_Framework_CUDA;
+  const RenderOutcome outcome = host->renderFrame(solid(60, 40, PF_PixelFormat_ARGB128), options);
+  EXPECT_EQ(outcome.code, PF_Err_NONE);
+  EXPECT_TRUE(allPixels(outcome.output, 0.2f, 0.6f, 0.4f, 1.0f));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST_F(Render, PremiereProCopiesADownsampledPreviewWhenPrerenderingIsOff) {
+  start(Mode::premierePro);
+  host->setParam("Deactivate Prerendering", "on");
+  LogCapture log;
+  const RenderOutcome preview = host->renderFrame(solid(400, 300), downsampled(2));
+  EXPECT_EQ(preview.code, PF_Err_NONE);
+  EXPECT_TRUE(log.has("early out on preview"));
+  EXPECT_TRUE(allPixels(preview.output, 0.2f, 0.6f, 0.4f, 1.0f));
+  EXPECT_LEDGER_CLEAN(*host, 1);
+
+  const RenderOutcome full = host->renderFrame(solid(400, 300), {});
+  EXPECT_TRUE(allPixels(full.output, 0, 0, 0, 1));
+  EXPECT_EQ(log.count("early out on preview"), 1);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST_F(Render, OnlyACudaRenderInAfterEffectsIsMarkedGpuPossible) {
+  struct Case {
+    const char* name;
+    bool cuda;
+    bool acceleration;
+    bool possible;
+  };
+  const Case cases[] = {
+      {"cuda and acceleration", true, true, true},
+      {"cuda without acceleration", true, false, false},
+      {"acceleration without cuda", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv cuda("KORVANE_TEST_CUDA", c.cuda ? "1" : "0");
+    start(Mode::afterEffects);
+    host->setParam("Hardware Acceleration", c.acceleration ? "on" : "off");
+    LogCapture log;
+    const RenderOutcome outcome = host->renderFrame(solid(128, 128), {});
+    EXPECT_EQ(outcome.code, PF_Err_NONE);
+    EXPECT_EQ(outcome.gpuRenderPossible, c.possible);
+    EXPECT_EQ(log.has("mark for gpu render possible"), c.possible);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+}
+
+TEST_F(Render, ACancelAtAnyProgressCallReturns517AndLeavesNothingBehind) {
+  ScopedEnv graph("KORVANE_TEST_GRAPH", "1");
+  ScopedEnv offsets("KORVANE_TEST_OFFSETS", "3");
+  for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {
+    SCOPED_TRACE(mode == Mode::afterEffects ? "After Effects" : "Premiere Pro");
+    start(mode);
+    const hostsim::Clip clip = hostsim::Clip::fromImages({solid(96, 80), solid(96, 80), solid(96, 80)});
+    RenderOptions options;
+    options.time = 1;
+    const int calls = host->renderFrame(clip, options).progressCalls;
+    ASSERT_GT(calls, 2);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("cancel at progress call " + std::to_string(n));
+      start(mode);  // an empty cache: every node runs again
+      options.cancelAtProgressCall = n;
+      const RenderOutcome outcome = host->renderFrame(clip, options);
+      EXPECT_EQ(outcome.code, PF_Interrupt_CANCEL);
+      EXPECT_TRUE(outcome.message.empty());
+      EXPECT_LEDGER_CLEAN(*host, 1);
+    }
+  }
+}
+
+TEST_F(Render, ANeighbourWhoseResultIsCachedIsNeverFetched) {
+  ScopedEnv graph("KORVANE_TEST_GRAPH", "1");
+  ScopedEnv offsets("KORVANE_TEST_OFFSETS", "3");
+  start(Mode::afterEffects);
+  std::vector<Image> frames;
+  for (const float grey : {0.1f, 0.4f, 0.7f}) {
+    frames.push_back(Image::fromRgba(96, 80, std::vector<float>(96 * 80 * 4, grey), PF_PixelFormat_ARGB32));
+  }
+  const hostsim::Clip clip = hostsim::Clip::fromImages(frames);
+  RenderOptions options;
+  options.time = 1;
+
+  const int before = host->callCount(hostsim::Callback::checkoutLayerPixels);
+  const RenderOutcome first = host->renderFrame(clip, options);
+  ASSERT_EQ(first.code, PF_Err_NONE);
+  EXPECT_NEAR(first.output.rgba(5, 5, 0), 0.4f, 1.0f / 255.0f);  // the mean of the three
+  const int firstFetches = host->callCount(hostsim::Callback::checkoutLayerPixels) - before;
+  EXPECT_GE(firstFetches, 3);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+
+  // Every per-frame node is found in the cache now: only the current frame's
+  // pixels are fetched, by the output checkout.
+  const RenderOutcome second = host->renderFrame(clip, options);
+  ASSERT_EQ(second.code, PF_Err_NONE);
+  EXPECT_EQ(host->callCount(hostsim::Callback::checkoutLayerPixels) - before - firstFetches, 1);
+  EXPECT_EQ(second.output.toRgba(), first.output.toRgba());
+  EXPECT_LEDGER_CLEAN(*host, 1);
+
+  // Another frame is another key.
+  options.time = 2;
+  const int third = host->callCount(hostsim::Callback::checkoutLayerPixels);
+  ASSERT_EQ(host->renderFrame(clip, options).code, PF_Err_NONE);
+  EXPECT_GE(host->callCount(hostsim::Callback::checkoutLayerPixels) - third, 2);
+}
+
+TEST_F(Render, PremiereProFramesWithOtherPixelsAtTheSameTimeDoNotShareResults) {
+  ScopedEnv graph("KORVANE_TEST_GRAPH", "1");
+  start(Mode::premierePro);
+  const RenderOutcome dark = host->renderFrame(Image::fromRgba(96, 80, std::vector<float>(96 * 80 * 4, 0.2f),
+                                                               PF_PixelFormat_ARGB32), {});
+  const RenderOutcome light = host->renderFrame(Image::fromRgba(96, 80, std::vector<float>(96 * 80 * 4, 0.8f),
+                                                                PF_PixelFormat_ARGB32), {});
+  ASSERT_EQ(dark.code, PF_Err_NONE);
+  ASSERT_EQ(light.code, PF_Err_NONE);
+  EXPECT_NEAR(dark.output.rgba(3, 3, 0), 0.2f, 1.0f / 255.0f);
+  EXPECT_NEAR(light.output.rgba(3, 3, 0), 0.8f, 1.0f / 255.0f);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+struct HostFault {
+  const char* name;
+  hostsim::Callback callback;
+  PF_Err code;
+  PF_Err expected;
+};
+
+TEST_F(Render, HostFaultsDuringARenderReleaseEverything) {
+  const HostFault faults[] = {
+      {"pixels cancelled", hostsim::Callback::checkoutLayerPixels, PF_Interrupt_CANCEL, PF_Interrupt_CANCEL},
+      {"pixels out of memory", hostsim::Callback::checkoutLayerPixels, PF_Err_OUT_OF_MEMORY,
+       PF_Err_OUT_OF_MEMORY},
+      {"pixels refused", hostsim::Callback::checkoutLayerPixels, PF_Err_INVALID_INDEX,
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"output refused", hostsim::Callback::checkoutOutput, PF_Err_INVALID_INDEX, PF_Err_BAD_CALLBACK_PARAM},
+      {"no pixel format", hostsim::Callback::getPixelFormat, PF_Err_INVALID_INDEX, PF_Err_BAD_CALLBACK_PARAM},
+      {"copy refused", hostsim::Callback::copy, PF_Err_INVALID_INDEX, PF_Err_BAD_CALLBACK_PARAM},
+  };
+  for (const HostFault& f : faults) {
+    SCOPED_TRACE(f.name);
+    start(Mode::afterEffects);
+    host->failCallback(f.callback, f.code);
+    // The copy is only made for a small frame.
+    const Image frame = f.callback == hostsim::Callback::copy ? solid(40, 40) : solid(96, 80);
+    const RenderOutcome outcome = host->renderFrame(frame, {});
+    EXPECT_EQ(outcome.code, f.expected);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+}
+
+TEST_F(Render, AMissingLayerSuiteFailsTheRenderWith516) {
+  start(Mode::afterEffects);
+  host->removeSuite(kAEGPLayerSuite);
+  const RenderOutcome outcome = host->renderFrame(solid(96, 80), {});
+  EXPECT_EQ(outcome.preRenderCode, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+}  // namespace
