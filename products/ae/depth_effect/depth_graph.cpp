@@ -1,1 +1,237 @@
-// placeholder: filled in by its owner
+// The effect's render: the frame's whole graph (per-frame or temporally
+// stabilised depth, edges enhancement, the depth mapping, the resize to the
+// output and the output mode), evaluated once per frame.
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "depth_effect/korvane.h"
+#include "depth_effect/model_identifiers.h"
+#include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/graph/cache.h"
+#include "ombrix-ai/graph/evaluate.h"
+#include "ombrix-ai/graph/make_op.h"
+#include "ombrix-ai/host/input_node.h"
+#include "ombrix-ai/host/layer_checkout.h"
+#include "ombrix-ai/host/render.h"
+#include "ombrix-ai/host/render_args.h"
+#include "ombrix-ai/models/inference_op.h"
+#include "ombrix-ai/models/model_server.h"
+#include "ombrix-ai/models/upsampling.h"
+
+namespace {
+
+using ombrix::ColorFormat;
+using ombrix::InferenceMode;
+using ombrix::Interpolation;
+using ombrix::NodeArgument;
+using ombrix::NodeList;
+using ombrix::NodePtr;
+using ombrix::TensorOrder;
+using ombrix::makeOp;
+
+// Half the side of a guide point's window.
+constexpr int32_t kWindowRadius = 10;
+
+const KorvaneArgs& effectArgs(ombrix::EffectContext& context) {
+  return *static_cast<const KorvaneArgs*>(context.args->effectArgs);
+}
+
+NodePtr resize(NodePtr node, int32_t height, int32_t width) {
+  return makeOp<Interpolate2DOp>({NodeArgument(std::move(node)), NodeArgument(height),
+                                  NodeArgument(width), NodeArgument(Interpolation::bilinear),
+                                  NodeArgument(false), NodeArgument(true)});
+}
+
+// One four-channel frame for the temporal model: ImageNet-normalised colour,
+// then depth.
+NodePtr temporalFrame(const std::pair<NodePtr, NodePtr>& depthAndImage) {
+  NodePtr colour = makeOp<NormalizeImagenetOp>({NodeArgument(depthAndImage.second)});
+  return makeOp<CatOp>({NodeArgument(NodeList{colour, depthAndImage.first}),
+                        NodeArgument(int32_t{1}), NodeArgument(ColorFormat::raw)});
+}
+
+// One pass of the temporal model over four frames joined along the batch.
+NodePtr temporalPass(const NodeList& frames, ombrix::EffectContext& context) {
+  NodePtr joined = makeOp<EnsureOrderOp>(
+      {NodeArgument(makeOp<CatOp>({NodeArgument(frames), NodeArgument(int32_t{0}),
+                                   NodeArgument(ColorFormat::raw)})),
+       NodeArgument(TensorOrder::nbchw)});
+  ombrix::InferenceArgs args = context.args->inference;
+  args.mode = InferenceMode::forward;
+  args.sampleCount = 1;
+  args.outputOrder = TensorOrder::nbchw;
+  const std::vector<int64_t> sizes{1, 4, 4, joined->height(), joined->width()};
+  NodePtr pass = makeOp<InferenceOp>(
+      {NodeArgument(ombrix::ModelIdent(korvane::models::kTemporalIdentifier)),
+       NodeArgument(NodeList{joined}), NodeArgument(context.args->common), NodeArgument(args),
+       NodeArgument(nullptr), NodeArgument(ombrix::globalModelServer), NodeArgument(int32_t{0}),
+       NodeArgument(sizes), NodeArgument(TensorOrder::nbchw)});
+  return makeOp<EnsureOrderOp>({NodeArgument(pass), NodeArgument(TensorOrder::bchw)});
+}
+
+// The mean depth inside a guide point's window.
+NodePtr windowMean(NodePtr depth, const korvane::DepthWindow& window) {
+  using at::indexing::Slice;
+  NodePtr inWindow = makeOp<IndexOp>(
+      {NodeArgument(depth),
+       NodeArgument(ombrix::TensorIndexList{Slice(), Slice(),
+                                            Slice(window.firstRow, window.lastRow + 1),
+                                            Slice(window.firstColumn, window.lastColumn + 1)})});
+  NodePtr sum = makeOp<SumOp>({NodeArgument(inWindow),
+                               NodeArgument(std::vector<int64_t>{0, 1, 2, 3}),
+                               NodeArgument(false)});
+  return makeOp<DivOp>(
+      {NodeArgument(sum), NodeArgument(static_cast<double>(window.pixelCount()))});
+}
+
+// The depth pixel of one coordinate of a guide point, inside the depth map.
+int32_t depthPixel(double point, int32_t inputSize, int32_t depthSize) {
+  const double scaled = std::trunc(static_cast<double>(depthSize) / inputSize * point);
+  if (!(scaled >= 0.0)) return 0;  // also catches NaN of an empty input
+  return static_cast<int32_t>(std::min(scaled, static_cast<double>(depthSize - 1)));
+}
+
+// True when a checked-out frame's rectangle is too small to be sized for the
+// model (empty or thin): such a frame is copied through like a small frame.
+bool tooSmallToSize(const ombrix::LayerCheckoutMap& layers) {
+  for (const auto& [offset, checkout] : layers) {
+    const PF_LRect& rect = checkout.checkoutResult.result_rect;
+    if (int64_t{rect.right} - rect.left < korvane::kMinimumFrameSide ||
+        int64_t{rect.bottom} - rect.top < korvane::kMinimumFrameSide) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+korvane::DepthWindow korvane::guideWindow(double x, double y, int32_t inputWidth,
+                                          int32_t inputHeight, int32_t depthWidth,
+                                          int32_t depthHeight) {
+  const int32_t column = depthPixel(x, inputWidth, depthWidth);
+  const int32_t row = depthPixel(y, inputHeight, depthHeight);
+  return {std::max(row - kWindowRadius, 0), std::min(row + kWindowRadius, depthHeight - 1),
+          std::max(column - kWindowRadius, 0), std::min(column + kWindowRadius, depthWidth - 1)};
+}
+
+void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& context) {
+  if (context.args->layers && tooSmallToSize(*context.args->layers)) {
+    ombrix::logDebug("early out with small result rect");
+    ombrix::passThroughInput(context);
+    out = *context.output;
+    return;
+  }
+  const KorvaneArgs& args = effectArgs(context);
+  NodePtr input = ombrix::inputNode(context, 0);
+  NodePtr depth = buildDepthGraph(context, input);
+
+  ombrix::checkoutOutput(context);
+  depth = resize(depth, context.output->height, context.output->width);
+  depth = makeOp<ClampOp>({NodeArgument(depth), NodeArgument(0.0), NodeArgument(1.0)});
+
+  NodePtr root;
+  switch (args.outputMode) {
+    case 0:
+      root = makeOp<RepeatOp>({NodeArgument(depth), NodeArgument(std::vector<int64_t>{1, 3, 1, 1}),
+                               NodeArgument(ColorFormat::rgb)});
+      break;
+    case 1: {
+      // Alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum, over the
+      // unchanged input colours.
+      NodePtr distance = makeOp<OneMinusOp>({NodeArgument(depth)});
+      NodePtr mask = makeOp<MulOp>(
+          {NodeArgument(makeOp<LEOp>({NodeArgument(distance),
+                                      NodeArgument(static_cast<double>(args.sliceMaximum))})),
+           NodeArgument(makeOp<GEOp>({NodeArgument(distance),
+                                      NodeArgument(static_cast<double>(args.sliceMinimum))}))});
+      root = makeOp<CatOp>({NodeArgument(NodeList{mask, input}), NodeArgument(int32_t{1}),
+                            NodeArgument(ColorFormat::argb)});
+      break;
+    }
+    default:
+      ombrix::logError("ds mode not supported");
+      throw std::exception();
+  }
+
+  ombrix::AECallback callback(context.inData);
+  ombrix::OmbrixTensor result = std::get<ombrix::OmbrixIValue>(
+      ombrix::evaluateGraph(*root, &callback, " ")).toTensor();
+  // A depth mapping can divide by zero (guide points in regions of equal
+  // depth, a multiplier the host could not give): no NaN reaches a pixel.
+  result.tensor = at::nan_to_num(result.tensor, 0.0);
+  out = result;
+}
+
+NodePtr Korvane::buildDepthGraph(ombrix::EffectContext& context, NodePtr input) {
+  const KorvaneArgs& args = effectArgs(context);
+  NodePtr depth;
+  if (!args.temporalStabilize) {
+    depth = depthForFrame(context, 0).first;
+  } else {
+    // Three frames before up to the current one, and three frames after down to
+    // it; the current frame's depth is built twice with equal hashes, so its
+    // second copy is found in the result cache.
+    NodeList before;
+    NodeList after;
+    for (const int32_t i : {-3, -2, -1, 0}) {
+      before.push_back(temporalFrame(depthForFrame(context, i)));
+      after.push_back(temporalFrame(depthForFrame(context, -i)));
+    }
+    depth = makeOp<MulOp>(
+        {NodeArgument(makeOp<AddOp>({NodeArgument(temporalPass(before, context)),
+                                     NodeArgument(temporalPass(after, context))})),
+         NodeArgument(0.5)});
+  }
+
+  if (args.edgesFactor != 1) {
+    NodePtr guide = makeOp<ToColorOp>({NodeArgument(input), NodeArgument(ColorFormat::rgb)});
+    const int32_t height = depth->height();
+    const int32_t width = depth->width();
+    ombrix::upsampleDepth(guide, depth, context.args->inference, context.args->common,
+                          ombrix::UpsampleParams{args.upsampleScale, args.edgesFactor}, depth);
+    depth = resize(depth, height, width);
+    depth->setCacheServer(ombrix::globalCacheServer);
+  }
+
+  remapDepth(depth, context, input->width(), input->height());
+  return depth;
+}
+
+void Korvane::remapDepth(NodePtr& depth, ombrix::EffectContext& context, int32_t inputWidth,
+                         int32_t inputHeight) {
+  ombrix::logDebug("remapping depth...");
+  const KorvaneArgs& args = effectArgs(context);
+  switch (args.mappingMode) {
+    case 0:
+      depth = makeOp<MulOp>(
+          {NodeArgument(depth), NodeArgument(static_cast<double>(args.depthMultiplier))});
+      break;
+    case 1:
+      depth = makeOp<NormPredOp>({NodeArgument(depth)});
+      break;
+    case 2: {
+      const int32_t width = depth->width();
+      const int32_t height = depth->height();
+      NodePtr nearMean = windowMean(
+          depth, korvane::guideWindow(args.nearPointX, args.nearPointY, inputWidth, inputHeight,
+                                      width, height));
+      NodePtr farMean = windowMean(
+          depth, korvane::guideWindow(args.farPointX, args.farPointY, inputWidth, inputHeight,
+                                      width, height));
+      depth = makeOp<NormPredOp>({NodeArgument(depth), NodeArgument(nearMean),
+                                  NodeArgument(farMean),
+                                  NodeArgument(static_cast<double>(args.nearDepth)),
+                                  NodeArgument(static_cast<double>(args.farDepth))});
+      break;
+    }
+    default:
+      break;
+  }
+}
