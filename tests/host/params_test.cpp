@@ -2,6 +2,8 @@
 // effect's own parameters, and the visibility rules of that group in both hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +125,36 @@ TEST(BackendParams, FollowTheEffectsParametersWithTheirIdsNamesAndDefaults) {
   }
 }
 
+// What the module's own parameter map answers for an id: its host index, or
+// nothing (the command fails with 516 and logs the missing key).
+std::optional<int> mappedIndex(hostsim::Host& host, int id, LogCapture& log) {
+  ScopedEnv query("KORVANE_TEST_PARAM_INDEX", std::to_string(id));
+  const hostsim::CommandOutcome outcome = host.about();
+  if (outcome.code == PF_Err_NONE) return std::stoi(outcome.message.substr(6));
+  EXPECT_EQ(outcome.code, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(log.has(spdlog::level::err,
+                      "key " + std::to_string(id) + " not present in param map"));
+  return std::nullopt;
+}
+
+TEST(BackendParams, TheModulesMapGivesEveryIdItsHostIndexAndNoneToTheReservedIds) {
+  const std::vector<std::pair<int, std::optional<int>>> cases = {
+      {100, showSamples}, {101, showTiles}, {102, amount},
+      {35, groupStart}, {10, hardwareAcceleration}, {11, useLowerPrecision}, {27, samples},
+      {23, parallel}, {38, computationTiles}, {40, deactivatePrerendering}, {39, writeLogs},
+      {36, groupEnd},
+      {37, std::nullopt}, {30, std::nullopt}, {42, std::nullopt}, {44, std::nullopt},
+  };
+  auto host = freshHost();
+  ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+  LogCapture log;
+  for (const auto& [id, index] : cases) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    EXPECT_EQ(mappedIndex(*host, id, log), index);
+  }
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
 TEST(BackendParams, ASecondParamsSetupFailsAtTheFirstIdEnteredAgain) {
   auto host = freshHost();
   ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
@@ -145,8 +177,13 @@ TEST(BackendParams, AFailingAddEndsParamsSetupWithItsCodeAndRegistersNoLaterId) 
   EXPECT_TRUE(log.has(spdlog::level::err, "Params Setup failed with 513. Return!"));
   EXPECT_EQ(host->params().size(), 7u);  // the layer, three, and three of the group
 
-  // "Samples" was never registered: the visibility rules cannot find it.
+  // The ids before "Samples" are in the map, "Samples" and later ones are not.
   host->clearFaults();
+  EXPECT_EQ(mappedIndex(*host, 11, log), useLowerPrecision);
+  EXPECT_EQ(mappedIndex(*host, 27, log), std::nullopt);
+  EXPECT_EQ(mappedIndex(*host, 36, log), std::nullopt);
+
+  // "Samples" was never registered: the visibility rules cannot find it.
   EXPECT_EQ(host->updateParamsUI().code, PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_TRUE(log.has(spdlog::level::err, "key 27 not present in param map"));
   EXPECT_LEDGER_CLEAN(*host, 0);

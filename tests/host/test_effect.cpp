@@ -5,6 +5,8 @@
 // message ("folder=<folder> watermark=<0|1> cuda=<0|1>"). Environment
 // variables, read at every call, steer it:
 //
+//   KORVANE_TEST_PARAM_INDEX=<id>   About shows "index=<n>", the host index
+//                                   the parameter map holds for the id.
 //   KORVANE_TEST_FAIL=<operation>:<failure>  makes one operation fail.
 //     operations: about, global, params, models, ui, changed, args, render
 //     failures:   cancel, oom, message, variant, exception, foreign, host13,
@@ -63,10 +65,10 @@ struct NotAStdException {};
 
 // Fails as KORVANE_TEST_FAIL asks when it names `operation`.
 CommandResult failPoint(const char* operation) {
-  const std::string spec = environment("KORVANE_TEST_FAIL");
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos || spec.substr(0, colon) != operation) return {};
-  const std::string kind = spec.substr(colon + 1);
+  const std::string request = environment("KORVANE_TEST_FAIL");
+  const size_t colon = request.find(':');
+  if (colon == std::string::npos || request.substr(0, colon) != operation) return {};
+  const std::string kind = request.substr(colon + 1);
   if (kind == "cancel") throw ombrix::PFInterruptCancelException();
   if (kind == "oom") throw ombrix::PFOutOfMemoryException();
   if (kind == "message") {
@@ -101,10 +103,17 @@ PF_ParamDef checkbox(PF_InData* inData, const char* name, int16_t id, bool on) {
 
 class TestEffect final : public ombrix::OmbrixPlugin {
  public:
-  // Shows the plug-in folder and the two flags, so that tests can see them.
+  // Shows the plug-in folder and the two flags (or one parameter's host
+  // index), so that tests can see them.
   CommandResult about(EffectContext& context) override {
     const CommandResult failed = failPoint("about");
     if (failed.code != 0) return failed;
+    const std::string id = environment("KORVANE_TEST_PARAM_INDEX");
+    if (!id.empty()) {
+      showUserMessage(context, "index=" + std::to_string(ombrix::paramIndex(
+                                              static_cast<int16_t>(std::stoi(id)))));
+      return {};
+    }
     const std::wstring folder = ombrix::pluginFolder(context.inData);
     showUserMessage(context, "folder=" + ombrix::wideToAnsi(folder.c_str()) +
                                  " watermark=" + std::to_string(forceWatermark) +
