@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,61 @@ TEST(Dispatch, AFailingParamsSetupLogsAnErrorLine) {
   EXPECT_EQ(host->paramsSetup().code, 5);
   EXPECT_TRUE(log.has(spdlog::level::err, "Params Setup failed with 5. Return!"));
   EXPECT_FALSE(log.has("finished Params Setup"));
+}
+
+struct FailureLineCase {
+  const char* failure;
+  std::function<PF_Err(hostsim::Host&)> run;
+  spdlog::level::level_enum level;
+  std::string line;
+  std::string unfinished;  // the step that must not report "finished"
+};
+
+// A handler's non-zero code ends its command with that code and one failure
+// line: a warning for the render commands, an error for every other command.
+TEST(Dispatch, AFailingHandlerWritesItsCommandsFailureLineAndReturnsItsCode) {
+  using hostsim::Host;
+  const auto render = [](Host& host) {
+    const hostsim::RenderOutcome outcome =
+        host.renderFrame(hostsim::Image::blank(80, 80, PF_PixelFormat_ARGB32), {});
+    return outcome.code;
+  };
+  const std::vector<FailureLineCase> cases = {
+      {"about:code5", [](Host& h) { return h.about().code; }, spdlog::level::err,
+       "About failed with 5. Return!", "About"},
+      {"params:code5", [](Host& h) { return h.paramsSetup().code; }, spdlog::level::err,
+       "Params Setup failed with 5. Return!", "Params Setup"},
+      {"models:code5", [](Host& h) { return h.sequenceSetup().code; }, spdlog::level::err,
+       "Register Models failed with 5. Return!", "Register Models"},
+      {"models:code5",
+       [](Host& h) {
+         h.setFlatSequenceData({42, 0, 0, 0});
+         return h.sequenceResetup().code;
+       },
+       spdlog::level::err, "Register Models failed with 5. Return!", "Register Models"},
+      {"ui:code5", [](Host& h) { return h.updateParamsUI().code; }, spdlog::level::err,
+       "Update Parameter UI failed with 5. Return!", "Update Parameter UI"},
+      {"changed:code5", [](Host& h) { return h.userChangedParam(1).code; }, spdlog::level::err,
+       "User Changed Param failed with 5. Return!", "User Changed Param"},
+      {"args:code5", render, spdlog::level::err, "Pre Render failed with 5. Return!",
+       "Pre Render"},
+  };
+  for (const FailureLineCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto host = freshHost();
+    host->globalSetup();
+    if (c.line.rfind("Params Setup", 0) != 0) {
+      ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+    }
+    ScopedEnv fail("KORVANE_TEST_FAIL", c.failure);
+    LogCapture log;
+    EXPECT_EQ(c.run(*host), 5);
+    EXPECT_TRUE(log.has(c.level, c.line));
+    EXPECT_FALSE(log.has("finished " + c.unfinished));
+    EXPECT_FALSE(log.has(c.line.substr(0, c.line.find(". Return!"))))
+        << "the warning form of the line";
+    EXPECT_LEDGER_CLEAN(*host, 0);
+  }
 }
 
 struct LadderCase {
@@ -220,23 +276,43 @@ struct RenderLadderCase {
   bool copied;  // the output holds the input, unchanged
 };
 
-TEST_F(FailedRender, EveryFailureKindOfASmartRenderMapsToItsCodeMessageAndCopy) {
+struct RenderCommandCase {
+  const char* name;
+  hostsim::Mode mode;
+  PF_GPU_Framework gpuFramework;
+  PF_Cmd command;
+};
+
+// The catch ladder of the three render commands: each thrown kind against the
+// host code, the message shown and whether the input was copied through.
+TEST_F(FailedRender, EveryFailureKindOfARenderMapsToItsCodeMessageAndCopy) {
   const std::vector<RenderLadderCase> cases = {
       {"cancel", PF_Interrupt_CANCEL, "", false},
       {"oom", PF_Err_OUT_OF_MEMORY, "", false},
       {"message", PF_Err_BAD_CALLBACK_PARAM, "The test effect cannot go on.", true},
       {"variant", PF_Err_BAD_CALLBACK_PARAM, "", true},
       {"exception", PF_Err_BAD_CALLBACK_PARAM, supportText(), true},
+      {"foreign", PF_Err_BAD_CALLBACK_PARAM, supportText(), true},
+      {"host13", PF_Err_MISSING_SUITE, "", false},
       {"host516", PF_Err_BAD_CALLBACK_PARAM, "", false},
   };
-  for (hostsim::Mode mode : {hostsim::Mode::afterEffects, hostsim::Mode::premierePro}) {
-    start(mode);
+  const std::vector<RenderCommandCase> commands = {
+      {"Render in Premiere Pro", hostsim::Mode::premierePro, PF_GPU_Framework_NONE,
+       PF_Cmd_RENDER},
+      {"Smart Render", hostsim::Mode::afterEffects, PF_GPU_Framework_NONE, PF_Cmd_SMART_RENDER},
+      {"Smart Render GPU", hostsim::Mode::afterEffects, PF_GPU_Framework_CUDA,
+       PF_Cmd_SMART_RENDER_GPU},
+  };
+  for (const RenderCommandCase& command : commands) {
+    start(command.mode);
     const hostsim::Image input = frame();
+    hostsim::RenderOptions options;
+    options.gpuFramework = command.gpuFramework;
     for (const RenderLadderCase& c : cases) {
-      SCOPED_TRACE(std::string(c.failure) +
-                   (mode == hostsim::Mode::afterEffects ? " in After Effects" : " in Premiere"));
+      SCOPED_TRACE(std::string(c.failure) + " in " + command.name);
       ScopedEnv fail("KORVANE_TEST_FAIL", std::string("render:") + c.failure);
-      const hostsim::RenderOutcome outcome = host->renderFrame(input, hostsim::RenderOptions{});
+      const hostsim::RenderOutcome outcome = host->renderFrame(input, options);
+      EXPECT_EQ(outcome.renderCommand, command.command);
       EXPECT_EQ(outcome.code, c.code);
       EXPECT_EQ(outcome.message, c.shown);
       const bool copied = !outcome.output.empty() && outcome.output.toRgba() == input.toRgba();
