@@ -230,6 +230,32 @@ TEST_F(Geometry, MirrorExtendIncludesTheEdge) {
   EXPECT_EQ(sizesOf(hw.tensor), (Sizes{5, 4}));
 }
 
+// Even the calls that add nothing go to bchw and back, so an order without a
+// conversion is refused the same way as by every other shape operation.
+TEST_F(Geometry, CallsThatAddNothingStillConvertTheOrder) {
+  const std::pair<const char*, std::function<OmbrixTensor(const OmbrixTensor&)>> calls[] = {
+      {"mirrorExtend side 4", [](const OmbrixTensor& t) { return t.mirrorExtend(4, 2); }},
+      {"mirrorExtend n 0", [](const OmbrixTensor& t) { return t.mirrorExtend(0, 0); }},
+      {"extendWidth narrower", [](const OmbrixTensor& t) { return t.extendWidth(1); }},
+  };
+  const OmbrixTensor wc = record({4, 3}, TensorOrder::wc);
+  const OmbrixTensor c = record({3}, TensorOrder::c);
+  for (const auto& [name, call] : calls) {
+    try {
+      call(wc);
+      ADD_FAILURE() << name << " accepted order wc";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "order is not implemented") << name;
+    }
+    try {
+      call(c);
+      ADD_FAILURE() << name << " accepted order c, which has no way back from bchw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "not implemented back order") << name;
+    }
+  }
+}
+
 TEST_F(Geometry, MirrorExtendBeyondTheDimensionIsRefused) {
   const OmbrixTensor x = record({1, 1, 3, 4}, TensorOrder::bchw);
   for (auto [side, n] : {std::pair{0, 5}, {2, 5}, {1, 4}, {3, 4}}) {

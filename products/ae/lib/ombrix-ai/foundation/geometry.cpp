@@ -165,8 +165,8 @@ OmbrixTensor OmbrixTensor::padToMultiple(int32_t m) const {
 }
 
 OmbrixTensor OmbrixTensor::mirrorExtend(int32_t side, int32_t n) const {
-  if (side < 0 || side > 3 || n <= 0) return *this;
   OmbrixTensor bchw = toOrder(TensorOrder::bchw);
+  if (side < 0 || side > 3 || n <= 0) return bchw.toOrder(order);
   const int64_t height = bchw.tensor.size(2);
   const int64_t width = bchw.tensor.size(3);
   const bool alongWidth = side == 0 || side == 2;
@@ -196,7 +196,7 @@ OmbrixTensor OmbrixTensor::extendWidth(int32_t w) const {
   OmbrixTensor bchw = toOrder(TensorOrder::bchw);
   const int64_t width = bchw.tensor.size(3);
   logDebug("{} extend with {}", sizesOf(bchw.tensor), w);
-  if (w <= width) return *this;
+  if (w <= width) return bchw.toOrder(order);
   const Slice all;
   OmbrixTensor last = bchw.index({all, all, all, Slice(width - 1, width)}, ColorFormat::keep);
   OmbrixTensor repeated = last.repeat({1, 1, 1, w - width}, format);
