@@ -100,8 +100,8 @@ std::string modelTypeName(ModelType type);
 // Size rules: read one dimension of a size vector laid out in `order`. Each
 // entry's low 32 bits are returned as a signed int32. An order that lacks the
 // dimension logs "<order> no batch" / "<order> no channel" and throws; an order
-// without a rule, or a vector too short for its order, throws
-// std::invalid_argument.
+// without a rule throws std::invalid_argument, and a vector too short for its
+// order std::out_of_range (it is never read past its end).
 int32_t batchFromSizes(std::vector<int64_t> sizes, TensorOrder order);
 int32_t channelsFromSizes(std::vector<int64_t> sizes, TensorOrder order);
 int32_t heightFromSizes(std::vector<int64_t> sizes, TensorOrder order);

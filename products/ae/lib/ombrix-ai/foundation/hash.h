@@ -38,7 +38,8 @@ void hashString(std::string text, OpHash& state);
 
 }  // namespace ombrix
 
-// Written as "(lane0, lane1), (lane2,lane3)" in signed decimal; no format spec.
+// Written as "(lane0, lane1), (lane2,lane3)" in signed decimal; takes no format
+// specifier.
 template <>
 struct fmt::formatter<ombrix::OpHash> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }

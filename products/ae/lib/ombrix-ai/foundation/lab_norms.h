@@ -1,5 +1,8 @@
 // Constants that scale CIE Lab into the normalised Lab the models use:
 // L' = (L - lOffset) / lScale, a' = a / abScale, b' = b / abScale.
+// Read only by the rgb <-> lab pairs of OmbrixTensor::toColor; ToColorOp, the
+// pixel transfer and toColor's own rgb -> y step pass the defaults below. It
+// can travel as a graph node argument.
 #pragma once
 
 namespace ombrix {

@@ -95,9 +95,9 @@ void quietLogging() {
 std::string wideToAnsi(const wchar_t* text) { return platform::wideToAnsi(text); }
 
 std::string maskDirectory(std::string text) {
-  // One pass per line: the documented regular expression recurses per
-  // character and overflows the stack on long lines. Like the expression's
-  // '.', a line ends at '\n' or '\r'.
+  // One pass per line: the equivalent regular expression (.*[\\/])(?!.*[\\/])
+  // recurses per character in std::regex and overflows the stack on long
+  // lines. Like the expression's '.', a line ends at '\n' or '\r'.
   std::string out;
   out.reserve(text.size() + 8);
   size_t lineStart = 0;

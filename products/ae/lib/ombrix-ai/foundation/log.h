@@ -116,7 +116,7 @@ std::string maskDirectory(std::string text);
 }  // namespace ombrix
 
 // Size vectors in log lines: "(1, 3, 512, 512, )", every element followed by
-// ", "; an empty vector is "()". No format spec.
+// ", "; an empty vector is "()". Takes no format specifier.
 template <>
 struct fmt::formatter<std::vector<int64_t>> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
