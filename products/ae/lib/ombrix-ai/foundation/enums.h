@@ -1,5 +1,8 @@
 // The small descriptors every tensor, model and resize carries: dimension order,
-// colour format, device, element type, model precision and resize mode.
+// colour format, device, element type, model precision and resize mode, with
+// their display names (for log lines) and the size rules that read batch,
+// channels, height and width by order (declared node sizes, model-call
+// geometry). Stateless; safe on any thread.
 // All are stored as int32 wherever they appear (record fields, node arguments,
 // settings records): scoped enums over int32_t, so that a raw integer never binds
 // to one by accident.

@@ -1,5 +1,7 @@
 // The few CUDA driver and runtime names the runtime calls, spelled as CUDA
-// spells them. This build has no CUDA: the driver side is a thread-local stack
+// spells them: the tensor and model moves and the render pop the thread's
+// contexts, the pixel transfer copies device to device, the model service and
+// the host layer release cached device memory. This build has no CUDA: the driver side is a thread-local stack
 // of fake contexts that tests push onto, device-to-device copies are plain
 // copies (the simulated host keeps its GPU worlds in host memory), and
 // libtorch's CUDA calls are counted no-ops.

@@ -1,5 +1,8 @@
 // The operating-system services the runtime needs, behind one small interface:
-// a Windows build swaps this file's implementation, nothing else.
+// a Windows build swaps this file's implementation, nothing else. The log front
+// end takes the thread id and the app-data folder from here, the model service
+// its aligned buffers, and the host layer and the model service the path
+// separator.
 #pragma once
 
 #include <cstddef>
