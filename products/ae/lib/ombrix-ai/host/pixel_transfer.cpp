@@ -95,23 +95,27 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
     fail("world rows too short for its width");
   }
 
-  OmbrixTensor t = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
-                                          device, type, colour);
-  t = t.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep);
+  OmbrixTensor host = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
+                                             device, type, colour);
+  host = host.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep)
+             .toOrder(TensorOrder::bchw);
+  // The type and scale steps in one new fp32 tensor, laid out as the host's
+  // pixels are, so that the conversion reads and writes in memory order and
+  // the result never shares the host's memory.
+  OmbrixTensor t = host;
+  t.tensor = at::empty_like(host.tensor, host.tensor.options().dtype(at::kFloat));
+  t.type = TensorType::fp32;
+  t.tensor.copy_(host.tensor);
   if (format == PF_PixelFormat_ARGB64) {
-    t.tensor = t.tensor.to(at::kInt).bitwise_and_(0xFFFF);
-    t.type = TensorType::int32;
+    // int16 holds 32768 as -32768: back to the unsigned value.
+    t.tensor.add_(65536.0).fmod_(65536.0);
   }
-  t = t.toType(TensorType::fp32);
+  if (scale != 1.0) t.tensor.mul_(scale);
+  t.tensor.clamp_(0.0, 1.0);
   if (common.device == DeviceType::cuda) {
     t = t.toDevice(DeviceType::cuda);
     if (inference.half) t = t.toType(TensorType::fp16);
   }
-  t = t.toOrder(TensorOrder::bchw);
-  // The product is a new tensor even where the scale is 1, so the result never
-  // shares the host's memory and may be clamped in place.
-  t = t.mul(scale);
-  t.tensor.clamp_(0.0, 1.0);
   logInfo("created tensor is on {} with res {} {}", static_cast<int32_t>(t.device), width, height);
   return t;
 }
@@ -138,8 +142,8 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 32768.0);
       // 32768 needs the sign bit of int16: through int32, which wraps it to
       // the unsigned 16-bit pattern the host reads.
-      t.tensor = t.tensor.to(at::kInt).to(at::kShort);
-      t.type = TensorType::shortInt;
+      t.tensor = t.tensor.to(at::kInt);
+      t.type = TensorType::int32;
       bytesPerChannel = 2;
       break;
     case PF_PixelFormat_GPU_BGRA128:
@@ -148,9 +152,9 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       break;
     case PF_PixelFormat_ARGB32:
       logTrace("ARGB32");
+      // Scaled and clamped in fp32; the write into the world truncates.
       t = t.toColor(ColorFormat::argb, norms).mul(255.0);
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 255.0);
-      t = t.toType(TensorType::byte);
       bytesPerChannel = 1;
       break;
     default:
@@ -160,50 +164,57 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
   const int64_t pixelBytes = bytesPerChannel * 4;
   const int64_t padded = world->rowbytes / pixelBytes;
   const int64_t height = world->height;
+  const int64_t width = world->width;
+  t = t.toOrder(TensorOrder::bhwc);
   {
-    // Nothing is written unless the tensor fills the world exactly, row by
-    // row: one frame, four channels, the world's height, and a width between
-    // the world's and its padded width.
-    const OmbrixTensor b = t.toOrder(TensorOrder::bchw);
-    const std::vector<int64_t> sizes = sizesOf(b.tensor);
-    const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[1] == 4 && sizes[2] == height &&
-                      sizes[3] >= world->width && sizes[3] <= padded &&
+    // Nothing is written unless the tensor fills the world row by row: one
+    // frame, four channels, the world's height, and a width between the
+    // world's and its padded width.
+    const std::vector<int64_t> sizes = sizesOf(t.tensor);
+    const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[3] == 4 && sizes[1] == height &&
+                      sizes[2] >= width && sizes[2] <= padded &&
                       world->rowbytes % bytesPerChannel == 0;
     if (!fits) {
-      logError("tensor of {} does not fit a world of {} x {} with rows of {} bytes", sizes,
-               world->width, height, world->rowbytes);
+      logError("tensor of {} in bhwc does not fit a world of {} x {} with rows of {} bytes", sizes,
+               width, height, world->rowbytes);
       fail("cannot write tensor to world");
     }
   }
-  if (height == 0 || world->width == 0) return {};
-
-  t = t.extendWidth(static_cast<int32_t>(padded)).toOrder(TensorOrder::bhwc);
   const int64_t n = padded * height * pixelBytes;
   logTrace("padded width: {}", padded);
   logTrace("num elements: {}", n);
+  if (height == 0 || width == 0) return {};
 
   switch (context.gpuFramework) {
     case PF_GPU_Framework_NONE: {
       logTrace("copy with cpu");
       t = t.toCpu();
       if (!world->data) fail("world is empty");
-      // The world's rows as a tensor over its own memory: one strided copy
-      // writes every row, padding columns included, and never past a row.
+      // The world's rows as a tensor over its own memory, padding columns
+      // included: one strided copy converts and writes every row, and the
+      // padding repeats the last column, without a per-row loop and never
+      // past a row.
+      const at::ScalarType element = bytesPerChannel == 1   ? at::kByte
+                                     : bytesPerChannel == 2 ? at::kShort
+                                                            : at::kFloat;
       const int64_t rowElements = world->rowbytes / bytesPerChannel;
-      at::Tensor destination =
-          at::from_blob(world->data, {1, height, padded, 4}, {height * rowElements, rowElements, 4, 1},
-                        at::TensorOptions().dtype(t.tensor.scalar_type()));
-      if (destination.sizes() != t.tensor.sizes() ||
-          destination.numel() * destination.element_size() != n) {
-        fail("cannot write tensor to world");
+      at::Tensor rows = at::from_blob(world->data, {1, height, padded, 4},
+                                      {height * rowElements, rowElements, 4, 1},
+                                      at::TensorOptions().dtype(element));
+      if (rows.numel() * rows.element_size() != n) fail("cannot write tensor to world");
+      const int64_t given = t.tensor.size(2);
+      rows.narrow(2, 0, given).copy_(t.tensor);
+      if (padded > given) {
+        rows.narrow(2, given, padded - given)
+            .copy_(t.tensor.narrow(2, given - 1, 1).expand({1, height, padded - given, 4}));
       }
-      destination.copy_(t.tensor);
       break;
     }
     case PF_GPU_Framework_CUDA: {
       logTrace("copy with cuda");
       void* destination = gpuWorldData(context, world);
-      t = t.toDevice(DeviceType::cuda).contiguous();
+      // One device-to-device block copy of the padded image.
+      t = t.extendWidth(static_cast<int32_t>(padded)).toDevice(DeviceType::cuda).contiguous();
       if (t.tensor.numel() * static_cast<int64_t>(t.tensor.element_size()) != n) {
         fail("cannot write tensor to world");
       }
