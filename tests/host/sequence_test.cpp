@@ -89,33 +89,45 @@ TEST(SequenceData, SetdownDisposesTheData) {
   EXPECT_LEDGER_CLEAN(*host, 0);
 }
 
+enum class Before { nothing, setup, savedFlatData };
+
 struct AllocationCase {
   const char* name;
   hostsim::Callback failing;
   PF_Cmd command;
   PF_Err code;
+  Before before;
 };
 
-// The host cannot give a handle or its memory: no data, nothing left behind.
+// The host cannot give a handle or its memory: no new data, the data in use
+// kept as it was, nothing left behind.
 TEST(SequenceData, FailedAllocationsLeaveNoDataAndNoHandle) {
   using hostsim::Callback;
   const std::vector<AllocationCase> cases = {
-      {"setup without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE},
-      {"setup without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE},
-      {"flatten without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE},
-      {"flatten without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE},
+      {"setup without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE,
+       Before::nothing},
+      {"setup without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_SETUP, PF_Err_NONE,
+       Before::nothing},
+      {"resetup without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_RESETUP, PF_Err_NONE,
+       Before::savedFlatData},
+      {"resetup without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_RESETUP, PF_Err_NONE,
+       Before::savedFlatData},
+      {"flatten without a handle", Callback::newHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE,
+       Before::setup},
+      {"flatten without memory", Callback::lockHandle, PF_Cmd_SEQUENCE_FLATTEN, PF_Err_NONE,
+       Before::setup},
       {"get flattened without a handle", Callback::newHandle,
-       PF_Cmd_GET_FLATTENED_SEQUENCE_DATA, PF_Err_INTERNAL_STRUCT_DAMAGED},
+       PF_Cmd_GET_FLATTENED_SEQUENCE_DATA, PF_Err_INTERNAL_STRUCT_DAMAGED, Before::setup},
       {"get flattened without memory", Callback::lockHandle, PF_Cmd_GET_FLATTENED_SEQUENCE_DATA,
-       PF_Err_NONE},
+       PF_Err_NONE, Before::setup},
   };
   for (const AllocationCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto host = freshHost();
-    const bool needsData = c.command != PF_Cmd_SEQUENCE_SETUP;
-    if (needsData) {
+    if (c.before == Before::setup) {
       ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
     }
+    if (c.before == Before::savedFlatData) host->setFlatSequenceData(fortyTwo);
     const std::vector<uint8_t> before = host->sequenceDataBytes();
     host->failCallback(c.failing, PF_Err_OUT_OF_MEMORY);
     LogCapture log;
@@ -124,7 +136,7 @@ TEST(SequenceData, FailedAllocationsLeaveNoDataAndNoHandle) {
     if (c.code == PF_Err_INTERNAL_STRUCT_DAMAGED) {
       EXPECT_TRUE(log.has(spdlog::level::err, "could not allocate flat handle"));
     }
-    EXPECT_LEDGER_CLEAN(*host, needsData ? 1 : 0);
+    EXPECT_LEDGER_CLEAN(*host, c.before == Before::setup ? 1 : 0);
   }
 }
 
