@@ -149,9 +149,14 @@ TEST(GlobalSetup, RemoteSwitchBodiesSetTheMessageAndTheWatermarkExactly) {
     LoopbackServer server({{"/info", c.info}, {"/runner", c.runner}, {"/msg", c.msg}});
     ScopedEnv url("KORVANE_TEST_STATS_URL", server.url());
     auto host = freshHost();
+    LogCapture log(false);
     const hostsim::CommandOutcome outcome = host->globalSetup();
     EXPECT_EQ(outcome.code, PF_Err_NONE);
     EXPECT_EQ(outcome.message, c.shown);
+    // Read after the loggers went to warn: the switches' debug lines stay unwritten.
+    EXPECT_TRUE(log.has(spdlog::level::trace, "finished Global Setup"));
+    EXPECT_FALSE(log.hasPrefix("stats "));
+    EXPECT_FALSE(log.hasPrefix("d switch "));
     if (!c.shown.empty()) {
       EXPECT_NE(outcome.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
     }
@@ -159,6 +164,7 @@ TEST(GlobalSetup, RemoteSwitchBodiesSetTheMessageAndTheWatermarkExactly) {
     if (c.msgRequested) expected.push_back("/msg");
     EXPECT_EQ(server.requestedPaths(), expected);
     EXPECT_EQ(watermarkOn(*host), c.watermark);
+    EXPECT_LEDGER_CLEAN(*host, 0);
   }
 }
 
@@ -258,6 +264,8 @@ TEST(GlobalSetup, AfterwardsOnlyWarningsAndWorseAreWritten) {
   host->paramsSetup();
   host->sequenceSetup();
   host->updateParamsUI();
+  EXPECT_EQ(host->renderFrame(hostsim::Image::blank(80, 80, PF_PixelFormat_ARGB32), {}).code,
+            PF_Err_NONE);
   host->sequenceSetdown();
   const std::vector<korvane_test::LogLine> lines = log.lines();
   EXPECT_FALSE(lines.empty());  // the sequence data's warnings
