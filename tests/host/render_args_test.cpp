@@ -174,4 +174,14 @@ TEST_F(RenderArgsTest, AMissingHandleSuiteFailsWith516) {
   EXPECT_LEDGER_CLEAN(*host, 0);
 }
 
+// Making the record takes the handle suite first; releasing it takes the suite
+// again, as an effect suite: missing there, it is code 13 with its own message.
+TEST_F(RenderArgsTest, AHandleSuiteMissingAtReleaseFailsWith13AndSaysSo) {
+  host->failCallback(hostsim::Callback::acquireSuite, PF_Err_BAD_CALLBACK_PARAM, 2);
+  const hostsim::CommandOutcome outcome = probe();
+  EXPECT_EQ(outcome.code, PF_Err_MISSING_SUITE);
+  EXPECT_EQ(outcome.message, "Not able to acquire AEFX Suite.");
+  EXPECT_EQ(host->ledger().acquiredSuites, 0);
+}
+
 }  // namespace
