@@ -75,6 +75,8 @@ TEST(Dispatch, SmartPreRenderIsTheOneCommandWithoutACurrentCommandLine) {
   host->renderFrame(hostsim::Image::blank(80, 80, PF_PixelFormat_ARGB32), options);
   EXPECT_FALSE(log.has("current command: 23"));
   EXPECT_TRUE(log.hasPrefix("run Pre Render"));
+  EXPECT_TRUE(log.has(spdlog::level::trace, "current command: 24"));
+  EXPECT_LEDGER_CLEAN(*host, 1);
 }
 
 TEST(Dispatch, AFailingRegisterModelsEndsSequenceSetupBeforeAnyDataIsMade) {
@@ -95,6 +97,7 @@ TEST(Dispatch, AFailingParamsSetupLogsAnErrorLine) {
   EXPECT_EQ(host->paramsSetup().code, 5);
   EXPECT_TRUE(log.has(spdlog::level::err, "Params Setup failed with 5. Return!"));
   EXPECT_FALSE(log.has("finished Params Setup"));
+  EXPECT_LEDGER_CLEAN(*host, 0);
 }
 
 struct FailureLineCase {
@@ -212,6 +215,7 @@ TEST(Dispatch, UserMessagesArriveCutTo255BytesAndUninterpreted) {
     EXPECT_EQ(outcome.message, shown);
     EXPECT_NE(outcome.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
   }
+  EXPECT_LEDGER_CLEAN(*host, 0);
 }
 
 std::string folderOf(const std::string& message) {
