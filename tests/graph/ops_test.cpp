@@ -2,13 +2,17 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -55,6 +59,45 @@ NodePtr declared(std::vector<int64_t> sizes, TensorOrder order = TensorOrder::bc
 at::Tensor evaluated(const NodePtr& node) {
   return std::get<OmbrixIValue>(evaluateGraph(*node, nullptr, " ")).toTensor().tensor;
 }
+
+// The caller's texts with their levels, for the checks that a line is written at
+// the level its reader filters on.
+class LevelCapture {
+ public:
+  LevelCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192)) {
+    for (auto& existing : consoleLogger->sinks()) {
+      savedSinkLevels.push_back(existing->level());
+      existing->set_level(spdlog::level::off);
+    }
+    consoleLogger->sinks().push_back(sink);
+    savedLevel = consoleLogger->level();
+    consoleLogger->set_level(spdlog::level::trace);
+  }
+  ~LevelCapture() {
+    consoleLogger->sinks().pop_back();
+    for (size_t i = 0; i < savedSinkLevels.size(); ++i) {
+      consoleLogger->sinks()[i]->set_level(savedSinkLevels[i]);
+    }
+    consoleLogger->set_level(savedLevel);
+  }
+  LevelCapture(const LevelCapture&) = delete;
+  LevelCapture& operator=(const LevelCapture&) = delete;
+
+  // The level of the first line whose text (after the prefix) is `text`.
+  std::optional<spdlog::level::level_enum> levelOf(const std::string& text) const {
+    for (const auto& message : sink->last_raw()) {
+      const std::string payload(message.payload.data(), message.payload.size());
+      const size_t second = payload.find("] ", payload.find("] ") + 2);
+      if (second != std::string::npos && payload.substr(second + 2) == text) return message.level;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+  std::vector<spdlog::level::level_enum> savedSinkLevels;
+  spdlog::level::level_enum savedLevel;
+};
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -170,6 +213,37 @@ TEST_F(OpsTest, EachOpComputesWhatLibtorchComputes) {
   }
 }
 
+TEST_F(OpsTest, ResultsCarryTheDescriptorsTheirOperationGives) {
+  using V = std::vector<int64_t>;
+  // The input record is bchw rgb; the nodes below change at most one descriptor.
+  const NodePtr x = constant(at::rand({1, 3, 4, 4}));
+  const struct {
+    const char* label;
+    NodePtr node;
+    TensorOrder order;
+    ColorFormat format;
+  } cases[] = {
+      {"ensure order", makeOp<EnsureOrderOp>({x, TensorOrder::hwc}), TensorOrder::hwc, ColorFormat::rgb},
+      {"index to r", makeOp<IndexOp>({x, TensorIndexList{Slice(), Slice(0, 1)}, ColorFormat::r}),
+       TensorOrder::bchw, ColorFormat::r},
+      {"index keeps", makeOp<IndexOp>({x, TensorIndexList{Slice(), Slice(0, 1)}}), TensorOrder::bchw,
+       ColorFormat::rgb},
+      {"cat", makeOp<CatOp>({NodeList{x, x}, 1, ColorFormat::raw}), TensorOrder::bchw, ColorFormat::raw},
+      {"to bgr", makeOp<ToColorOp>({x, ColorFormat::bgr}), TensorOrder::bchw, ColorFormat::bgr},
+      // Unlike an index, a repeat stores keep as a format of its own.
+      {"repeat stores keep", makeOp<RepeatOp>({x, V{1, 1, 1, 2}, ColorFormat::keep}), TensorOrder::bchw,
+       ColorFormat::keep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const OmbrixTensor got = std::get<OmbrixIValue>(evaluateGraph(*c.node, nullptr, " ")).toTensor();
+    EXPECT_EQ(got.order, c.order);
+    EXPECT_EQ(got.format, c.format);
+    EXPECT_EQ(got.device, DeviceType::cpu);
+    EXPECT_EQ(got.type, TensorType::fp32);
+  }
+}
+
 TEST_F(OpsTest, ThresholdsGiveFloatMasks) {
   const NodePtr x = constant(at::tensor({0.2f, 0.5f, 0.9f}), 0, TensorOrder::c);
   EXPECT_TRUE(at::equal(evaluated(makeOp<GEOp>({x, 0.5})), at::tensor({0.0f, 1.0f, 1.0f})));
@@ -188,9 +262,18 @@ TEST_F(OpsTest, NormPredMapsARangeAndAConstantInputToTheLowerBound) {
 
 TEST_F(OpsTest, NormalizersLogImagenetBeforeComputing) {
   const NodePtr x = constant(at::tensor({0.0f, 0.5f, 1.0f}), 0, TensorOrder::c);
-  LogCapture log;
-  EXPECT_TRUE(at::allclose(evaluated(makeOp<NormalizeMinusOneOneOp>({x})), at::tensor({-1.0f, 0.0f, 1.0f})));
-  EXPECT_EQ(log.count("imagenet"), 1);
+  {
+    LogCapture log;
+    EXPECT_TRUE(at::allclose(evaluated(makeOp<NormalizeMinusOneOneOp>({x})), at::tensor({-1.0f, 0.0f, 1.0f})));
+    EXPECT_EQ(log.count("imagenet"), 1);
+  }
+  const NodePtr image = constant(at::ones({1, 3, 2, 2}), 1);
+  for (const NodePtr& node : {makeOp<NormalizeMinusOneOneOp>({x}), makeOp<NormalizeImagenetOp>({image})}) {
+    SCOPED_TRACE(node->name());
+    LevelCapture log;
+    evaluated(node);
+    EXPECT_EQ(log.levelOf("imagenet"), spdlog::level::info);
+  }
 }
 
 // ---- Declared sizes, orders and devices ----
@@ -281,6 +364,111 @@ TEST_F(OpsTest, MakeOpTracesTheNodeThenChecksItsDimensions) {
   EXPECT_EQ(lines[lines.size() - 3], fmt::format("hash {}", node->hash()));
 }
 
+TEST_F(OpsTest, MakeOpWritesItsLinesAtTraceLevel) {
+  const NodePtr x = declared({1, 3, 4, 5});
+  LevelCapture log;
+  const NodePtr node = makeOp<ClampOp>({x, 0.0, 1.0});
+  for (const std::string& text : {std::string("created Clamp"), std::string("sizes (1, 3, 4, 5, )"),
+                                  std::string("order bchw"), std::string("device 0"),
+                                  fmt::format("hash {}", node->hash()), std::string("dims match"),
+                                  std::string("\n")}) {
+    EXPECT_EQ(log.levelOf(text), spdlog::level::trace) << text;
+  }
+}
+
+// Which constructor built a class shows in its trace: the argument constructor of
+// the base runs the base's first-input rule (answering "base") and its asserts.
+TEST_F(OpsTest, BaseBuiltClassesRunTheBaseConstructionAndTheOthersDoNot) {
+  using V = std::vector<int64_t>;
+  const NodePtr x = declared({1, 3, 4, 4});
+  const struct {
+    const char* label;
+    std::function<NodePtr()> build;
+    bool baseBuilt;
+  } cases[] = {
+      {"add", [&] { return makeOp<AddOp>({x, 1.0}); }, true},
+      {"clamp", [&] { return makeOp<ClampOp>({x, 0.0, 1.0}); }, true},
+      {"div", [&] { return makeOp<DivOp>({x, 1.0}); }, true},
+      {"ge", [&] { return makeOp<GEOp>({x, 1.0}); }, true},
+      {"le", [&] { return makeOp<LEOp>({x, 1.0}); }, true},
+      {"max", [&] { return makeOp<MaxOp>({x}); }, true},
+      {"min", [&] { return makeOp<MinOp>({x}); }, true},
+      {"mul", [&] { return makeOp<MulOp>({x, 1.0}); }, true},
+      {"norm pred", [&] { return makeOp<NormPredOp>({x}); }, true},
+      {"imagenet", [&] { return makeOp<NormalizeImagenetOp>({x}); }, true},
+      {"minus one one", [&] { return makeOp<NormalizeMinusOneOneOp>({x}); }, true},
+      {"one minus", [&] { return makeOp<OneMinusOp>({x}); }, true},
+      {"sum", [&] { return makeOp<SumOp>({x, V{1}, true}); }, true},
+      {"repeat", [&] { return makeOp<RepeatOp>({x, V{1, 1, 1, 1}, ColorFormat::keep}); }, true},
+      {"cat", [&] { return makeOp<CatOp>({NodeList{x}, 1, ColorFormat::raw}); }, false},
+      {"ensure order", [&] { return makeOp<EnsureOrderOp>({x, TensorOrder::bhwc}); }, false},
+      {"index", [&] { return makeOp<IndexOp>({x, TensorIndexList{Slice()}}); }, false},
+      {"interpolate", [&] { return makeOp<Interpolate2DOp>({x, 2, 2, Interpolation::nearest, false, false}); },
+       false},
+      {"to colour", [&] { return makeOp<ToColorOp>({x, ColorFormat::bgr}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    c.build();
+    EXPECT_EQ(log.count("default asserts"), c.baseBuilt ? 1 : 0);
+    EXPECT_EQ(log.count("get first op to evaluate on base"), c.baseBuilt ? 3 : 0);
+  }
+}
+
+// The positions of the arguments a step reads, in the order it reads them.
+std::vector<int> positionsRead(const LogCapture& log) {
+  std::vector<int> positions;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("index: ", 0) == 0) positions.push_back(std::stoi(line.substr(7)));
+  }
+  return positions;
+}
+
+TEST_F(OpsTest, ArgumentsAreReadInPositionOrder) {
+  using V = std::vector<int64_t>;
+  const NodePtr x = constant(at::rand({1, 3, 4, 4}));
+  const struct {
+    const char* label;
+    std::function<NodePtr()> build;
+    std::vector<int> construction;
+    std::vector<int> run;
+  } cases[] = {
+      {"clamp", [&] { return makeOp<ClampOp>({x, 0.0, 1.0}); }, {}, {1, 2}},
+      {"sum", [&] { return makeOp<SumOp>({x, V{1}, true}); }, {}, {1, 2}},
+      {"repeat", [&] { return makeOp<RepeatOp>({x, V{1, 1, 1, 1}, ColorFormat::keep}); }, {1}, {1, 2}},
+      {"interpolate", [&] { return makeOp<Interpolate2DOp>({x, 2, 3, Interpolation::bilinear, false, true}); },
+       {1, 2}, {1, 2, 3, 4, 5}},
+      {"cat", [&] { return makeOp<CatOp>({NodeList{x, x}, 1, ColorFormat::raw}); }, {0}, {1, 2}},
+      {"to colour", [&] { return makeOp<ToColorOp>({x, ColorFormat::bgr, LAB_NORMS{}}); }, {1}, {1, 2}},
+      {"index", [&] { return makeOp<IndexOp>({x, TensorIndexList{Slice()}, ColorFormat::keep}); }, {0, 1},
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NodePtr node;
+    {
+      LogCapture log;
+      node = c.build();
+      EXPECT_EQ(positionsRead(log), c.construction);
+    }
+    LogCapture log;
+    evaluated(node);
+    EXPECT_EQ(positionsRead(log), c.run);
+  }
+
+  // The target order is read before the first input is looked up.
+  LogCapture log;
+  makeOp<EnsureOrderOp>({x, TensorOrder::hwc});
+  const std::vector<std::string> lines = log.lines();
+  const auto order = std::find(lines.begin(), lines.end(),
+                               fmt::format("index: 1 has type 1 and we try to get {}", typeid(TensorOrder).name()));
+  const auto first = std::find(lines.begin(), lines.end(), "get first op to evaluate on EnsureOrder");
+  ASSERT_NE(order, lines.end());
+  ASSERT_NE(first, lines.end());
+  EXPECT_LT(order - lines.begin(), first - lines.begin());
+}
+
 TEST_F(OpsTest, MakeOpRefusesSizesThatDisagreeWithTheOrder) {
   const NodePtr threeSizes = declared({3, 4, 5}, TensorOrder::bchw);
   LogCapture log;
@@ -339,9 +527,9 @@ TEST_F(OpsTest, RefusalsLogTheirTextAndThrow) {
 
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.label);
-    LogCapture log;
+    LevelCapture log;
     EXPECT_THROW(c.attempt(), std::exception);
-    EXPECT_TRUE(log.has(c.logLine)) << "missing: " << c.logLine;
+    EXPECT_EQ(log.levelOf(c.logLine), spdlog::level::err) << c.logLine;
   }
 }
 
@@ -359,6 +547,8 @@ TEST_F(OpsTest, WrongKindsAndMissingPositionsRaiseTheLibraryErrors) {
   EXPECT_THROW(evaluated(makeOp<ClampOp>({x, 0, 1.0})), std::bad_variant_access);
   // An input that yields no tensor.
   EXPECT_THROW(evaluated(makeOp<OneMinusOp>({declared({1, 1, 2, 2})})), std::bad_variant_access);
+  // An order without a dimension count fails in the dimension check itself.
+  EXPECT_THROW(makeOp<OneMinusOp>({declared({1}, TensorOrder::nonInit)}), std::invalid_argument);
   // A failed run leaves the node unevaluated.
   const NodePtr failing = makeOp<MulOp>({x, std::string("no")});
   EXPECT_THROW(evaluated(failing), std::exception);

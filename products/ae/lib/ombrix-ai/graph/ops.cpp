@@ -156,8 +156,14 @@ NodeResult CatOp::run() {
 
 // ---- Element operations ----
 
+// Runs read their arguments into locals one at a time: the operands of a single
+// call are evaluated in no fixed order, and the trace lines of NodeOp::get
+// should follow the positions.
+
 NodeResult ClampOp::run() {
-  return resultOf(inputTensor(*this, 0).clamp(get<double>(1), get<double>(2)));
+  const double minimum = get<double>(1);
+  const double maximum = get<double>(2);
+  return resultOf(inputTensor(*this, 0).clamp(minimum, maximum));
 }
 
 NodeResult GEOp::run() {
@@ -175,7 +181,9 @@ NodeResult MinOp::run() { return resultOf(inputTensor(*this, 0).min()); }
 NodeResult OneMinusOp::run() { return resultOf(inputTensor(*this, 0).oneMinus()); }
 
 NodeResult SumOp::run() {
-  return resultOf(inputTensor(*this, 0).sum(get<std::vector<int64_t>>(1), get<bool>(2)));
+  const std::vector<int64_t> dimensions = get<std::vector<int64_t>>(1);
+  const bool keep = get<bool>(2);
+  return resultOf(inputTensor(*this, 0).sum(dimensions, keep));
 }
 
 NodeResult NormalizeImagenetOp::run() {
@@ -217,8 +225,8 @@ NodeResult NormPredOp::run() {
 
 EnsureOrderOp::EnsureOrderOp(std::vector<NodeArgument> args) {
   arguments = std::move(args);
-  const NodePtr input = firstInput();
   declaredOrder = get<TensorOrder>(1);
+  const NodePtr input = firstInput();
   declaredSizes = ombrix::sizesToOrder(input->declaredSizes, input->declaredOrder, declaredOrder);
   declaredDevice = input->declaredDevice;
 }
@@ -247,7 +255,9 @@ NodeResult IndexOp::run() {
     return resultOf(x.index(get<TensorIndexList>(1), ColorFormat::keep));
   }
   if (arguments.size() == 3) {
-    return resultOf(x.index(get<TensorIndexList>(1), get<ColorFormat>(2)));
+    const TensorIndexList indices = get<TensorIndexList>(1);
+    const ColorFormat format = get<ColorFormat>(2);
+    return resultOf(x.index(indices, format));
   }
   ombrix::logError("Index op not impl");
   throw std::exception();
@@ -262,8 +272,10 @@ Interpolate2DOp::Interpolate2DOp(std::vector<NodeArgument> args) {
 
 NodeResult Interpolate2DOp::run() {
   const std::vector<int64_t> size{get<int32_t>(1), get<int32_t>(2)};
-  return resultOf(inputTensor(*this, 0).interpolate(size, get<Interpolation>(3), get<bool>(4),
-                                                    get<bool>(5)));
+  const Interpolation mode = get<Interpolation>(3);
+  const bool alignCorners = get<bool>(4);
+  const bool antialias = get<bool>(5);
+  return resultOf(inputTensor(*this, 0).interpolate(size, mode, alignCorners, antialias));
 }
 
 RepeatOp::RepeatOp(std::vector<NodeArgument> args) : NodeOp(std::move(args)) { asserts(); }
@@ -279,7 +291,9 @@ void RepeatOp::asserts() {
 }
 
 NodeResult RepeatOp::run() {
-  return resultOf(inputTensor(*this, 0).repeat(get<std::vector<int64_t>>(1), get<ColorFormat>(2)));
+  const std::vector<int64_t> repeats = get<std::vector<int64_t>>(1);
+  const ColorFormat format = get<ColorFormat>(2);
+  return resultOf(inputTensor(*this, 0).repeat(repeats, format));
 }
 
 // ---- Colour ----
@@ -297,7 +311,9 @@ NodeResult ToColorOp::run() {
     return resultOf(x.toColor(get<ColorFormat>(1), LAB_NORMS{100.0, 50.0, 110.0}));
   }
   if (arguments.size() == 3) {
-    return resultOf(x.toColor(get<ColorFormat>(1), get<LAB_NORMS>(2)));
+    const ColorFormat format = get<ColorFormat>(1);
+    const LAB_NORMS norms = get<LAB_NORMS>(2);
+    return resultOf(x.toColor(format, norms));
   }
   ombrix::logError("tocolor not implemented");
   throw std::exception();
