@@ -186,6 +186,51 @@ TEST_F(InferenceOpTest, EachArgumentFormDeclaresItsSizesAndOrder) {
   }
 }
 
+TEST_F(InferenceOpTest, TheCallHashLeavesOutTheIndexAndTheDeclaredSizesButNotAMethod) {
+  const NodePtr x = source(input);
+  const auto call = [&](std::vector<NodeArgument> arguments) {
+    return dynamic_cast<InferenceOp&>(*makeOp<InferenceOp>(std::move(arguments))).callHash();
+  };
+  const OpHash seven = call({ModelIdent("count"), NodeList{x}, CommonArgs{}, bchwArgs(), nullptr, server, 0});
+  EXPECT_EQ(call({ModelIdent("count"), NodeList{x}, CommonArgs{}, bchwArgs(), nullptr, server, 1,
+                  std::vector<int64_t>{1, 1, 2, 2}, TensorOrder::bchw}),
+            seven);
+  // Naming the method, even the default one, makes it part of the key.
+  EXPECT_NE(call({ModelIdent("count"), NodeList{x}, CommonArgs{}, bchwArgs(), nullptr, server, 0,
+                  std::vector<int64_t>{1, 3, 4, 6}, TensorOrder::bchw, std::string("forward")}),
+            seven);
+}
+
+// The positions the constructor reads, in order (the factory's hashing follows).
+TEST_F(InferenceOpTest, TheConstructorReadsItsArgumentsInTheOrderOfItsSteps) {
+  const NodePtr in = declaredOnly({1, 3, 8, 8});
+  const struct {
+    const char* label;
+    std::vector<NodeArgument> arguments;
+    std::vector<int> positions;
+  } cases[] = {
+      {"seven", {ModelIdent("count"), NodeList{in}, CommonArgs{}, bchwArgs(), nullptr, server, 0}, {1, 3, 3, 2, 5}},
+      {"nine",
+       {ModelIdent("count"), NodeList{in}, CommonArgs{}, bchwArgs(), nullptr, server, 0,
+        std::vector<int64_t>{1, 3, 8, 8}, TensorOrder::bchw},
+       {7, 8, 2, 5}},
+      {"ten",
+       {ModelIdent("count"), NodeList{in}, CommonArgs{}, bchwArgs(), nullptr, server, 0,
+        std::vector<int64_t>{1, 3, 8, 8}, TensorOrder::bchw, std::string("forward")},
+       {7, 8, 9, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    InferenceOp node(c.arguments);
+    std::vector<int> read;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("index: ", 0) == 0) read.push_back(std::stoi(line.substr(7)));
+    }
+    EXPECT_EQ(read, c.positions);
+  }
+}
+
 TEST_F(InferenceOpTest, TheDeviceComesFromTheCommonArgs) {
   CommonArgs cuda;
   cuda.device = DeviceType::cuda;

@@ -27,12 +27,13 @@ InferenceOp::InferenceOp(std::vector<NodeArgument> args) {
       setSizes();
       setOrder();
       break;
-    case 10:
-      method = get<std::string>(9);
-      [[fallthrough]];
     case 9:
+    case 10:
       declaredSizes = get<std::vector<int64_t>>(7);
       declaredOrder = get<TensorOrder>(8);
+      if (arguments.size() == 10) {
+        method = get<std::string>(9);
+      }
       break;
     default:
       // Left "non init" without sizes: the factory's dimension check refuses it.
