@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -161,6 +162,49 @@ TEST_F(UpsamplingTest, SizesFollowTheMultipleOfSixteenBelowTheTarget) {
       EXPECT_TRUE(result->get<bool>(5));
     }
   }
+}
+
+TEST_F(UpsamplingTest, EachResizeHasItsInputModeAndFlags) {
+  const NodePtr depth = depthOf(100, 150);
+  const NodePtr guide = guideOf(100, 150);
+  NodePtr result;
+  upsampleDepth(guide, depth, args, common, UpsampleParams{1.0, 4}, result);
+  const Built built = unpack(result);
+  const struct {
+    const char* label;
+    NodePtr node, input;
+    Interpolation mode;
+    bool antialias;
+  } cases[] = {
+      {"low", built.low, depth, Interpolation::bicubic, true},
+      {"up", built.up, built.low, Interpolation::bicubic, true},
+      {"guide", built.guide, guide, Interpolation::bilinear, false},
+      {"final", built.result, built.clamp, Interpolation::bilinear, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.node->name(), "interpolate2D");
+    EXPECT_EQ(c.node->get<NodePtr>(0), c.input);
+    EXPECT_EQ(c.node->get<Interpolation>(3), c.mode);
+    EXPECT_FALSE(c.node->get<bool>(4));
+    EXPECT_EQ(c.node->get<bool>(5), c.antialias);
+  }
+  EXPECT_EQ(built.clamp->get<double>(1), 0.0);
+  EXPECT_EQ(built.clamp->get<double>(2), 1.0);
+}
+
+TEST_F(UpsamplingTest, DebugLinesNameTheModelAndTheWidthsAndHeights) {
+  LogCapture log;
+  NodePtr result;
+  upsampleDepth(guideOf(100, 150), depthOf(100, 150), args, common, UpsampleParams{1.0, 4}, result);
+  const std::vector<std::string> expected = {"compute guided upsampling", "model: 4",
+                                             "guided upsampling with up 1 and down 4", "36 24", "144 96",
+                                             "144 96"};
+  std::vector<std::string> found;
+  for (const std::string& line : log.lines()) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end()) found.push_back(line);
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(UpsamplingTest, TheModelCallIsAForwardCallInBchwRgbWithTheRendersOtherSettings) {
