@@ -3,9 +3,10 @@
 // each class reads fixed positions of that list as fixed kinds, and argument 0
 // is always the node (for CatOp the node list) whose value it transforms.
 //
-// Nodes of these classes are made only through `ombrix::makeOp` (make_op.h),
-// which traces, hashes and checks them; graph evaluation fills their inputs and
-// calls `run` once. The classes add no fields: what tells two nodes of a class
+// Nodes of these classes are made only through `ombrix::makeOp` (make_op.h), by
+// the depth effect's graph builders, the host layer's input node and guided
+// upsampling; makeOp traces, hashes and checks them, and graph evaluation fills
+// their inputs and calls `run` once. The classes add no fields: what tells two nodes of a class
 // apart lies in their arguments. Like every node they take no lock.
 //
 // Declared sizes follow the first input unless a class says otherwise below;

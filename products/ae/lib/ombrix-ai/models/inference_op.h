@@ -1,7 +1,8 @@
 // The graph node that runs a model. Its arguments name a registered model, list
 // the nodes whose results feed it, and carry the render's CommonArgs, the call's
 // InferenceArgs and the ModelServer that serves the call; it yields one chosen
-// output of the call. Made through `ombrix::makeOp<InferenceOp>` like every node.
+// output of the call. Made through `ombrix::makeOp<InferenceOp>` like every node,
+// by the depth effect's graph builders and by guided upsampling (upsampling.h).
 //
 // Two caches serve it: the node's own hash (which includes the output index) on
 // its cache server, and the call hash (which leaves the index out) in the model
