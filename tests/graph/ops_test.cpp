@@ -478,6 +478,8 @@ TEST_F(OpsTest, MakeOpRefusesSizesThatDisagreeWithTheOrder) {
   EXPECT_EQ(lines.back(), "dims don't match");
   EXPECT_EQ(lines[lines.size() - 2].rfind("hash (", 0), 0u);
   EXPECT_FALSE(log.has("dims match"));
+  // The refused node is gone, and with it its hold on its input.
+  EXPECT_EQ(threeSizes.use_count(), 1);
 }
 
 struct RefusalCase {
