@@ -97,9 +97,10 @@ int32_t depthPixel(double point, int32_t inputSize, int32_t depthSize) {
   return static_cast<int32_t>(std::min(scaled, static_cast<double>(depthSize - 1)));
 }
 
-// True when a checked-out frame's rectangle is too small to be sized for the
-// model (empty or thin): such a frame is copied through like a small frame.
-bool tooSmallToSize(const ombrix::LayerCheckoutMap& layers) {
+}  // namespace
+
+// An empty or thin rectangle would give the model a zero or huge size.
+bool korvane::tooSmallToSize(const ombrix::LayerCheckoutMap& layers) {
   for (const auto& [offset, checkout] : layers) {
     const PF_LRect& rect = checkout.checkoutResult.result_rect;
     if (int64_t{rect.right} - rect.left < korvane::kMinimumFrameSide ||
@@ -109,8 +110,6 @@ bool tooSmallToSize(const ombrix::LayerCheckoutMap& layers) {
   }
   return false;
 }
-
-}  // namespace
 
 korvane::DepthWindow korvane::guideWindow(double x, double y, int32_t inputWidth,
                                           int32_t inputHeight, int32_t depthWidth,
@@ -122,7 +121,7 @@ korvane::DepthWindow korvane::guideWindow(double x, double y, int32_t inputWidth
 }
 
 void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& context) {
-  if (context.args->layers && tooSmallToSize(*context.args->layers)) {
+  if (context.args->layers && korvane::tooSmallToSize(*context.args->layers)) {
     ombrix::logDebug("early out with small result rect");
     ombrix::passThroughInput(context);
     out = *context.output;

@@ -127,6 +127,8 @@ DepthWindow guideWindow(double x, double y, int32_t inputWidth, int32_t inputHei
 // Frames whose checked-out rectangle is below this size on either side cannot
 // be sized for the model; they are copied through like small frames.
 constexpr int32_t kMinimumFrameSide = 64;
+// True when any checked-out frame of the render is such a frame.
+bool tooSmallToSize(const ombrix::LayerCheckoutMap& layers);
 
 // The Global Setup part of the model registration: the three guided-upsampling
 // models, handed to the model service with ombrix::setupGuidedUpsampling.
