@@ -1,10 +1,13 @@
 #include "ombrix-ai/foundation/halton.h"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
 namespace ombrix {
 namespace {
+
+using HaltonTable = std::array<double, haltonTableSize>;
 
 // The incremental radical inverse: adding q carries into the next digit when
 // the trailing digits are all b - 1. The stored values are exactly what this
@@ -33,8 +36,6 @@ constexpr HaltonTable base3 = makeTable(3);
 constexpr HaltonTable base5 = makeTable(5);
 constexpr HaltonTable base7 = makeTable(7);
 
-}  // namespace
-
 const HaltonTable& haltonTable(int32_t base) {
   switch (base) {
     case 2: return base2;
@@ -44,6 +45,8 @@ const HaltonTable& haltonTable(int32_t base) {
     default: throw std::invalid_argument("not implemented");
   }
 }
+
+}  // namespace
 
 double radicalInverse(int32_t base, int32_t index) {
   const HaltonTable& table = haltonTable(base);

@@ -3,22 +3,17 @@
 // The tables are constant; safe on any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 namespace ombrix {
 
+// Entries per base.
 constexpr int32_t haltonTableSize = 256;
-using HaltonTable = std::array<double, haltonTableSize>;
 
-// The table of `base` (2, 3, 5 or 7): entry i is the radical inverse of i + 1,
-// with the rounding of the incremental recurrence that produced it.
-// Throws std::invalid_argument "not implemented" for any other base.
-const HaltonTable& haltonTable(int32_t base);
-
-// Entry `index` of the base's table (index 0 is the radical inverse of 1).
-// Throws std::invalid_argument "not implemented" for another base and
-// std::out_of_range for an index outside 0..255.
+// Entry `index` of the base's table: the radical inverse of index + 1, with the
+// rounding of the incremental recurrence that produced it (index 0 is the
+// radical inverse of 1). Throws std::invalid_argument "not implemented" for
+// another base and std::out_of_range for an index outside 0..255.
 double radicalInverse(int32_t base, int32_t index);
 
 }  // namespace ombrix
