@@ -30,18 +30,6 @@ constexpr const char* fileMissingText =
 constexpr const char* parseFailedText = "Error during model parsing.";
 constexpr const char* invalidModelText = "Model file is invalid";
 
-// The host may leave its CUDA contexts current on the render thread; libtorch
-// must not work inside them.
-void popThreadCudaContexts() {
-  CUcontext context = nullptr;
-  cuCtxGetCurrent(&context);
-  for (int popped = 0; context != nullptr && popped < 10; ++popped) {
-    cuCtxPopCurrent_v2(&context);
-    context = nullptr;
-    cuCtxGetCurrent(&context);
-  }
-}
-
 }  // namespace
 
 OmbrixModel::OmbrixModel(std::shared_ptr<ModelDefinition> definition)
@@ -132,7 +120,9 @@ void OmbrixModel::setDevice(DeviceType targetDevice, ModelType targetPrecision) 
     logDebug("model already in right mode");
     return;
   }
-  popThreadCudaContexts();
+  // The host may leave its CUDA contexts current on the render thread; libtorch
+  // must not move modules inside them.
+  popCudaContexts(true);
 
   const torch::Device cpu(torch::kCPU);
   floatModule->to(cpu, false);
