@@ -1,7 +1,10 @@
 // The process-wide result cache: computed values kept in memory under their
 // content hash, so that a graph node or a model call seen before does not run
 // again. Bounded, least recently used evicted first. Node results and the outputs
-// of model calls share one instance and one eviction order.
+// of model calls share one instance and one eviction order: graph evaluation
+// looks nodes up and stores their results (through NodeOp::lookupCache and
+// NodeOp::storeInCache), the ModelServer does the same for whole model calls,
+// and Global Setup makes the process-wide instance that Global Setdown clears.
 //
 // Locking: `cacheMutex` (recursive, one for every instance) is held for the whole
 // of every operation; an insert into a cache of capacity 0 or less takes nothing.

@@ -1,7 +1,9 @@
 // Evaluation of a graph: the only place where nodes run. Depth first, children in
 // argument order; a node that has run keeps its result, a node with a cache
 // server is first looked up in the cache (and a hit visits nothing below it), and
-// every freshly computed result of such a node is stored there.
+// every freshly computed result of such a node is stored there. The depth
+// effect's render step calls it on the final node of each graph it renders,
+// with the host layer's progress callback.
 #pragma once
 
 #include <string>

@@ -3,6 +3,9 @@
 // model, hands over its inputs, settings and content hash, and gets all of the
 // model's outputs, from the result cache when the same call was made before.
 // A failed run is retried once after the memory of every model is freed.
+// Global Setup makes the one server of the process on the process-wide cache;
+// the effect registers its models, InferenceOp nodes and guided upsampling run
+// them, node hashing asks for model hashes, and Global Setdown unloads them.
 //
 // Locking: `modelServerMutex` (recursive) is held for the whole of
 // registerModel, find, modelHash, moveAllToCpu and unloadAll; run holds it only
