@@ -5,8 +5,6 @@
 #include <torch/csrc/jit/python/update_graph_executor_opt.h>
 #include <torch/script.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +19,7 @@ namespace {
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
 using modeltest::LogCapture;
+using modeltest::ScratchFolder;
 using modeltest::widen;
 namespace ids = korvane::fixtures;
 
@@ -38,30 +37,6 @@ std::string readFile(const std::string& path) {
   bytes << file.rdbuf();
   return bytes.str();
 }
-
-// A folder of plain (unscrambled) model files made by the test.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    path = std::filesystem::temp_directory_path() /
-           ("korvane-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream((path / name).string(), std::ios::binary) << bytes;
-  }
-  FixtureOptions plain() const {
-    FixtureOptions options;
-    options.scrambled = false;
-    options.folder = widen(path.string());
-    return options;
-  }
-  std::filesystem::path path;
-
- private:
-  static inline int counter = 0;
-};
 
 // A module with one float weight, saved plain as <name>.bin.
 void writeWeightModule(const ScratchFolder& folder, const std::string& name, at::ScalarType type) {

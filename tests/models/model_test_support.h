@@ -4,7 +4,10 @@
 
 #include <ATen/ATen.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,34 @@ inline std::shared_ptr<OmbrixModel::ModelDefinition> fixtureDefinition(
       options.padMultiple, options.batchCapable, false, options.allowCuda, options.deprecated,
       options.storedHalf);
 }
+
+// A folder of plain (unscrambled) model files made by the test itself.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    path = std::filesystem::temp_directory_path() /
+           ("korvane-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path); }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream((path / name).string(), std::ios::binary) << bytes;
+  }
+  // Options for a definition of a plain file in this folder.
+  FixtureOptions plain() const {
+    FixtureOptions options;
+    options.scrambled = false;
+    options.folder = widen(path.string());
+    return options;
+  }
+  std::filesystem::path path;
+
+ private:
+  static inline int counter = 0;
+};
 
 // A float image record [1, channels, height, width] in bchw, rgb.
 inline OmbrixTensor image(int64_t height, int64_t width, int64_t channels = 3) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <torch/script.h>
+
+#include <sstream>
 
 #include "model_test_support.h"
 
@@ -13,6 +16,7 @@ using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
 using modeltest::image;
 using modeltest::LogCapture;
+using modeltest::ScratchFolder;
 namespace ids = korvane::fixtures;
 
 struct SliceCase {
@@ -111,6 +115,59 @@ TEST(Sliced, ANonTensorInputReachesEveryBand) {
   const auto outputs = model.runSliced({OmbrixIValue(input), OmbrixIValue(c10::IValue(int64_t{2}))},
                                        {}, slicedArgs(3, 4), "forward");
   EXPECT_TRUE(std::get<0>(outputs[0]).tensor.equal(input.tensor + 2));
+}
+
+// A model whose first call returns `first` copies of its input and every later
+// call `later` copies, saved plain as <name>.bin.
+void writeCountChangingModule(const ScratchFolder& folder, const std::string& name, int first,
+                              int later) {
+  torch::jit::Module module("__torch__.CountChanging");
+  module.register_attribute("training", c10::BoolType::get(), true);
+  module.register_attribute("calls", c10::IntType::get(), int64_t{0});
+  module.define("def forward(self, x):\n"
+                "  self.calls = self.calls + 1\n"
+                "  if self.calls == 1:\n"
+                "    return [x] * " + std::to_string(first) + "\n"
+                "  return [x] * " + std::to_string(later) + "\n");
+  std::ostringstream archive;
+  module.save(archive);
+  folder.write(name + ".bin", archive.str());
+}
+
+// The pieces of one model call (bands, or samples run one by one) are joined
+// output by output, so they must agree on the number of outputs.
+TEST(ModelCallPieces, DifferentOutputCountsAreRefused) {
+  const struct {
+    const char* what;
+    bool sliced;
+    int first, later;
+    const char* line;
+  } cases[] = {
+      {"bands, more outputs later", true, 1, 2, "slice 1 gave 2 outputs, the first gave 1"},
+      {"bands, fewer outputs later", true, 2, 1, "slice 1 gave 1 outputs, the first gave 2"},
+      {"samples, more outputs later", false, 1, 2, "sample 1 gave 2 outputs, the first gave 1"},
+      {"samples, fewer outputs later", false, 2, 1, "sample 1 gave 1 outputs, the first gave 2"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    writeCountChangingModule(folder, "counts", c.first, c.later);
+    FixtureOptions options = folder.plain();
+    options.padMultiple = 1;
+    options.batchCapable = false;
+    OmbrixModel model(fixtureDefinition("counts", "counts", options));
+    InferenceArgs args = bchwArgs();
+    std::vector<OmbrixIValue> inputs{OmbrixIValue(image(40, 40, 1))};
+    LogCapture log;
+    if (c.sliced) {
+      args.sliceCount = 2;
+      EXPECT_THROW(model.runSliced(inputs, {}, args, "forward"), std::runtime_error) << c.what;
+    } else {
+      args.sampleCount = 2;
+      args.batchSamples = false;
+      EXPECT_THROW(model.runMultisampled(inputs, {}, args, "forward"), std::runtime_error) << c.what;
+    }
+    EXPECT_TRUE(log.has(c.line)) << c.what;
+  }
 }
 
 TEST(Sliced, APadMultipleBelowOneIsRefused) {
