@@ -95,6 +95,40 @@ TEST(Multisample, ShrinkBeforePadKeepsTheSizeAndCropsByTheExtension) {
   EXPECT_EQ(std::get<0>(outputs[0]).tensor.sizes(), (at::IntArrayRef{1, 3, 68, 68}));
 }
 
+// The output scale is an integer ratio: it carries the offsets and the crop over
+// to output pixels (2/1 doubles them, 1/2 gives 0: nothing is shifted back),
+// and an output no larger than the crop is averaged uncropped.
+TEST(Multisample, TheOutputScaleCarriesOffsetsAndCropToOutputPixels) {
+  const struct {
+    const char* what;
+    const char* identifier;
+    int32_t numerator, denominator;
+    int64_t height, width;
+    int64_t averagedHeight, averagedWidth;
+    bool equalsUpsampledInput;
+  } cases[] = {
+      {"unscaled", ids::kIdentity, 1, 1, 40, 52, 40, 52, false},
+      {"twice the size", ids::kUpsample2x, 2, 1, 40, 52, 80, 104, true},
+      {"scale 1/2 is 0: no crop", ids::kUpsample2x, 1, 2, 40, 52, 144, 168, false},
+      {"an output within the crop stays whole", ids::kIdentity, 2, 1, 8, 8, 40, 40, false},
+  };
+  for (const auto& c : cases) {
+    OmbrixModel model(fixtureDefinition("scaled", c.identifier));
+    const OmbrixTensor input = image(c.height, c.width, 1);
+    InferenceArgs args = multisampleArgs(3, true);
+    args.jitterPadMode = 0;  // reflect padding needs more than 16 pixels
+    args.outputScaleNum = c.numerator;
+    args.outputScaleDen = c.denominator;
+    const auto outputs = model.runMultisampled({OmbrixIValue(input)}, {}, args, "forward");
+    const at::Tensor& averaged = std::get<0>(outputs[0]).tensor;
+    EXPECT_EQ(averaged.sizes(), (at::IntArrayRef{1, 1, c.averagedHeight, c.averagedWidth})) << c.what;
+    if (c.equalsUpsampledInput) {
+      const at::Tensor upsampled = input.tensor.repeat_interleave(2, 2).repeat_interleave(2, 3);
+      EXPECT_TRUE(at::allclose(averaged, upsampled, 1e-5, 1e-6)) << c.what;
+    }
+  }
+}
+
 TEST(Multisample, ANonTensorInputReachesEveryCall) {
   OmbrixModel model(fixtureDefinition("add int", ids::kAddInt));
   const OmbrixTensor input = image(40, 40);
