@@ -174,6 +174,17 @@ TEST(NodeOp, DeclaresTheFirstInputsSizesOrderAndDevice) {
   }
 }
 
+// The three declared fields each look the first input up afresh, and the checks
+// run last; all of it as the base class, whose name is "base".
+TEST(NodeOp, ConstructionDeclaresEachFieldAndChecksAsTheBase) {
+  LogCapture log;
+  PassNode pass({source({1})});
+  EXPECT_EQ(log.count("get first op to evaluate on base"), 3);
+  EXPECT_EQ(log.count("get first op to evaluate on pass"), 0);
+  EXPECT_EQ(log.count("default asserts"), 1);
+  EXPECT_EQ(log.lines().back(), "default asserts");
+}
+
 TEST(NodeOp, ConstructionWithoutANodeFails) {
   LogCapture log;
   EXPECT_THROW(PassNode(std::vector<NodeArgument>{}), std::exception);
