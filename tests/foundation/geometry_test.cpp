@@ -285,6 +285,11 @@ TEST_F(Geometry, PadToMultipleMirrorsRightAndBottom) {
     EXPECT_THROW(x.padToMultiple(m), std::invalid_argument) << m;
     EXPECT_TRUE(logged("pad multiple must be at least 1")) << m;
   }
+  // A pad wider than the record cannot be mirrored out of it; refused rather
+  // than coming out short of the multiple.
+  clearLog();
+  EXPECT_THROW(x.padToMultiple(8), std::invalid_argument);
+  EXPECT_TRUE(logged("mirror extension beyond the dimension"));
 }
 
 TEST_F(Geometry, ExtendWidthRepeatsTheLastColumn) {

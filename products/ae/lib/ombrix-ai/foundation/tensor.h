@@ -121,11 +121,13 @@ class OmbrixTensor {
                            bool antialias) const;
   // pads in libtorch order (left, right, top, bottom); mode 0 replicate, 1 reflect.
   OmbrixTensor pad(std::vector<int64_t> pads, int32_t mode) const;
-  // Mirror-extends right and bottom up to multiples of m (m >= 1).
+  // Mirror-extends right and bottom up to multiples of m. An m below 1, or a
+  // pad larger than the record's width or height, is refused with
+  // std::invalid_argument.
   OmbrixTensor padToMultiple(int32_t m) const;
   // Adds n mirrored columns or rows (edge included) at side 0 left, 1 top,
-  // 2 right, 3 bottom; other sides change nothing. n must not exceed the
-  // dimension.
+  // 2 right, 3 bottom; other sides, and an n of 0 or less, change nothing. An n
+  // larger than the width or height is refused with std::invalid_argument.
   OmbrixTensor mirrorExtend(int32_t side, int32_t n) const;
   // Repeats the last column until the width is w.
   OmbrixTensor extendWidth(int32_t w) const;
