@@ -126,6 +126,8 @@ TEST_F(ModelServerTest, AModelThatFailsOnceSucceedsOnTheRetry) {
   // The retry freed memory first: the other model is on the CPU, the earlier
   // result is gone, the CUDA cache was released; the retry's result is stored.
   EXPECT_EQ(model("identity")->currentDevice(), DeviceType::cpu);
+  // Each attempt places the flaky model; between them every model is sent to the CPU.
+  EXPECT_EQ(log.count("move model to cpu with original"), 2 + 2);
   EXPECT_EQ(cache->lookup(keyOf(5)), nullptr);
   EXPECT_NE(cache->lookup(keyOf(6)), nullptr);
   EXPECT_EQ(platform::cudaEmptyCacheCount(), emptied + 1);
