@@ -181,6 +181,20 @@ TEST(PixelTransfer, PaddingColumnsRepeatTheLastColumn) {
   }
 }
 
+TEST(PixelTransfer, ANarrowerTensorHasItsLastColumnRepeatedToTheRowEnd) {
+  FakeHost host;
+  Image image = Image::blank(4, 2, PF_PixelFormat_ARGB128, 2);  // rows of 6 pixels
+  PF_EffectWorld world = worldOf(image);
+  host.setInput(&world);
+  OmbrixTensor t = constantTensor(4, 2, 3, 0.0f, ColorFormat::argb);
+  t.tensor.copy_(at::arange(3, at::kFloat).add(1.0).div(4.0).expand({1, 4, 2, 3}));
+  EXPECT_EQ(ombrix::tensorToWorld(t, &world, host.context).code, 0);
+  const float expected[6] = {0.25f, 0.5f, 0.75f, 0.75f, 0.75f, 0.75f};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 6; ++x)
+      for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(storedFloat(image, x, y, i), expected[x]) << x;
+}
+
 TEST(PixelTransfer, AnUnknownPixelFormatFailsBothWays) {
   FakeHost host;
   Image image = Image::blank(2, 2, PF_PixelFormat_ARGB128);
@@ -240,7 +254,7 @@ TEST(PixelTransfer, ATensorThatDoesNotFitTheWorldIsNeverCopied) {
       {"one row short", {1, 4, 3, 4}, ColorFormat::argb},
       {"one row too many", {1, 4, 5, 4}, ColorFormat::argb},
       {"wider than the padded rows", {1, 4, 4, 7}, ColorFormat::argb},
-      {"narrower than the world", {1, 4, 4, 3}, ColorFormat::argb},
+      {"no columns", {1, 4, 4, 0}, ColorFormat::argb},
       {"three channels claiming argb", {1, 3, 4, 4}, ColorFormat::argb},
       {"two frames", {2, 4, 4, 4}, ColorFormat::argb},
   };

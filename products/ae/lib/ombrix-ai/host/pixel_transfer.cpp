@@ -167,12 +167,12 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
   const int64_t width = world->width;
   t = t.toOrder(TensorOrder::bhwc);
   {
-    // Nothing is written unless the tensor fills the world row by row: one
-    // frame, four channels, the world's height, and a width between the
-    // world's and its padded width.
+    // Nothing is written unless every row of the world comes from a row of
+    // the tensor: one frame, four channels, the world's height, and at most
+    // the padded width (a narrower tensor has its last column repeated).
     const std::vector<int64_t> sizes = sizesOf(t.tensor);
     const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[3] == 4 && sizes[1] == height &&
-                      sizes[2] >= width && sizes[2] <= padded &&
+                      (sizes[2] > 0 || width == 0) && sizes[2] <= padded &&
                       world->rowbytes % bytesPerChannel == 0;
     if (!fits) {
       logError("tensor of {} in bhwc does not fit a world of {} x {} with rows of {} bytes", sizes,

@@ -38,10 +38,11 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
                            const InferenceArgs& inference);
 
 // Writes `tensor` (bchw, four channels after the conversion to the world's
-// channel order) into `world`, padding columns included (they repeat the last
-// column). Integer formats are scaled and clamped; floats are written as they
-// are. A tensor whose batch is not 1, whose height differs from the world's or
-// whose width lies outside the world's width and its padded width is refused
+// channel order) into `world`, padding columns included: a tensor narrower
+// than the padded rows has its last column repeated up to their end. Integer
+// formats are scaled and clamped; floats are written as they are. A tensor
+// whose batch is not 1, whose channels are not four, whose height differs from
+// the world's or whose width exceeds the padded width (or is 0) is refused
 // before anything is written. An unknown format logs "wrong format"; failures
 // raise std::exception. Returns code 0.
 CommandResult tensorToWorld(OmbrixTensor tensor, PF_EffectWorld* world, EffectContext& context);
