@@ -176,6 +176,7 @@ TEST_F(RenderArgsTest, AMissingHandleSuiteFailsWith516) {
 
 // Making the record takes the handle suite first; releasing it takes the suite
 // again, as an effect suite: missing there, it is code 13 with its own message.
+// The effect's record is freed all the same (the sanitizer build sees a leak).
 TEST_F(RenderArgsTest, AHandleSuiteMissingAtReleaseFailsWith13AndSaysSo) {
   host->failCallback(hostsim::Callback::acquireSuite, PF_Err_BAD_CALLBACK_PARAM, 2);
   const hostsim::CommandOutcome outcome = probe();

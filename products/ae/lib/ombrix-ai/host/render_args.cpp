@@ -96,12 +96,14 @@ CommandResult OmbrixPlugin::checkoutCommonArgs(EffectContext& context, const Bac
 }
 
 CommandResult OmbrixPlugin::cleanupArgs(EffectContext& context) {
-  auto handles = HostSuite<PF_HandleSuite2>::effectSuite(context.inData, context.outData,
-                                                         kPFHandleSuite, kPFHandleSuiteVersion2);
+  // The effect's record is our own memory: freed before the suite is asked
+  // for, so that a host unable to supply it costs the handle but not the record.
   if (context.args) {
     std::free(context.args->effectArgs);
     context.args->effectArgs = nullptr;
   }
+  auto handles = HostSuite<PF_HandleSuite2>::effectSuite(context.inData, context.outData,
+                                                         kPFHandleSuite, kPFHandleSuiteVersion2);
   // Disposed while still locked, as the host allows.
   if (context.argsHandle) handles->host_dispose_handle(context.argsHandle);
   context.argsHandle = nullptr;
