@@ -142,6 +142,59 @@ TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
   }
 }
 
+struct RoundTripCase {
+  const char* name;
+  PF_PixelFormat format;
+  std::vector<float> stored;    // channel values as the world stores them, A R G B order
+  std::vector<float> expected;  // as the world stores them after the round trip
+};
+
+// A world through worldToTensor and back through tensorToWorld into a blank
+// world of the same format: every value an integer format can hold comes back
+// unchanged, and a float beyond 1 comes back clamped by the input step.
+TEST(PixelTransfer, RoundTripsPerFormat) {
+  std::vector<float> every8Bit;
+  for (int v = 0; v < 256; ++v) every8Bit.push_back(static_cast<float>(v));
+  const RoundTripCase cases[] = {
+      {"ARGB32 every value", PF_PixelFormat_ARGB32, every8Bit, every8Bit},
+      {"ARGB64 ends, middle and 32768", PF_PixelFormat_ARGB64,
+       {0, 1, 2, 255, 16383, 16384, 16385, 32767, 32768, 32768, 0, 12345},
+       {0, 1, 2, 255, 16383, 16384, 16385, 32767, 32768, 32768, 0, 12345}},
+      {"ARGB128 clamped on input", PF_PixelFormat_ARGB128,
+       {0.0f, 0.25f, 1.0f, 1.7f, -0.5f, 0.333f, 0.999f, 2.0f},
+       {0.0f, 0.25f, 1.0f, 1.0f, 0.0f, 0.333f, 0.999f, 1.0f}},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = static_cast<int>(c.stored.size() / 4);
+    FakeHost host;
+    Image input = Image::blank(width, 1, c.format, 3);
+    const int bytes = Image::bytesPerPixel(c.format) / 4;
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      uint8_t* channel = input.bytes.data() + i * bytes;
+      if (bytes == 1) *channel = static_cast<uint8_t>(c.stored[i]);
+      if (bytes == 2) {
+        const auto value = static_cast<uint16_t>(c.stored[i]);
+        std::memcpy(channel, &value, sizeof value);
+      }
+      if (bytes == 4) std::memcpy(channel, &c.stored[i], sizeof(float));
+    }
+    PF_EffectWorld inputWorld = worldOf(input);
+    host.setInput(&inputWorld);
+    const OmbrixTensor t =
+        ombrix::worldToTensor(host.context, &inputWorld, host.args.common, host.args.inference);
+    Image output = Image::blank(width, 1, c.format, 3);
+    PF_EffectWorld outputWorld = worldOf(output);
+    ASSERT_EQ(ombrix::tensorToWorld(t, &outputWorld, host.context).code, 0);
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const int x = static_cast<int>(i / 4);
+      // raw() counts channels R, G, B, A; the world stores A, R, G, B.
+      const int channel = (static_cast<int>(i % 4) + 3) % 4;
+      ASSERT_FLOAT_EQ(output.raw(x, 0, channel), c.expected[i]) << "value " << i;
+    }
+  }
+}
+
 TEST(PixelTransfer, RgbGainsAnOpaqueAlphaOnHostWorlds) {
   FakeHost host;
   Image image = Image::blank(2, 2, PF_PixelFormat_ARGB128);
