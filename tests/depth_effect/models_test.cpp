@@ -5,7 +5,6 @@
 
 #include <cwchar>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,7 +50,9 @@ TEST(ModelIdentifiers, AreTenDistinctTextsOf32LowercaseHexDigits) {
   std::set<std::string> seen;
   for (const auto* list : {&kSequenceModels, &kUpsamplingModels}) {
     for (const ExpectedModel& model : *list) {
-      EXPECT_TRUE(std::regex_match(model.identifier, std::regex("[0-9a-f]{32}"))) << model.name;
+      const std::string id = model.identifier;
+      EXPECT_EQ(id.size(), 32u) << model.name;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << model.name;
       seen.insert(model.identifier);
     }
   }

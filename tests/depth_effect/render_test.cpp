@@ -239,7 +239,9 @@ TEST(EdgesEnhancement, RefinesTheDepthWithTheMatchingUpsamplingModel) {
                                  opaque()),
               kTolerance);
     EXPECT_EQ(countPrefix(log, "inference gup"), c.model ? 1 : 0);
-    if (c.model) EXPECT_EQ(countPrefix(log, std::string("inference ") + c.model + " "), 1);
+    if (c.model) {
+      EXPECT_EQ(countPrefix(log, std::string("inference ") + c.model + " "), 1);
+    }
 
     if (c.model) {
       // Only the mapping changed: the upsampled depth is found in the cache.
