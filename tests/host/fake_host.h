@@ -50,6 +50,7 @@ class FakeHost {
   PF_Err pixelFormatError = PF_Err_NONE;
   PF_Err checkoutPixelsError = PF_Err_NONE;
   PF_Err currentStateError = PF_Err_NONE;
+  PF_Err checkoutParamError = PF_Err_NONE;
   PF_EffectWorld* pixelsToHandOut = nullptr;
   PF_State stateToHandOut{};
   PF_LayerDef layerToHandOut{};
@@ -70,6 +71,7 @@ class FakeHost {
     in.downsample_y = {1, 1};
     in.inter.checkout_param = &checkoutParam;
     in.inter.checkin_param = &checkinParam;
+    utils.copy = &copyWorld;
     smartCallbacks.checkout_layer_pixels = &checkoutLayerPixels;
     smartCallbacks.checkin_layer_pixels = &checkinLayerPixels;
     args.layers = &layers;
@@ -166,7 +168,13 @@ class FakeHost {
   static PF_Err checkoutParam(PF_ProgPtr, PF_ParamIndex, A_long, A_long, A_u_long,
                               PF_ParamDef* param) {
     ++count("checkout_param");
+    if (current()->checkoutParamError != PF_Err_NONE) return current()->checkoutParamError;
     param->u.ld = current()->layerToHandOut;
+    return PF_Err_NONE;
+  }
+  // Counts the call; the pixels are left alone.
+  static PF_Err copyWorld(PF_ProgPtr, PF_EffectWorld*, PF_EffectWorld*, PF_Rect*, PF_Rect*) {
+    ++count("copy");
     return PF_Err_NONE;
   }
   static PF_Err checkinParam(PF_ProgPtr, PF_ParamDef*) {

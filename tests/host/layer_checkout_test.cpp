@@ -228,6 +228,16 @@ TEST(LayerCheckout, PremiereProChecksTheLayerParameterOutAndRoundsTheSizeUp) {
   EXPECT_EQ(host.args.layers, nullptr);
 }
 
+TEST(LayerCheckout, AFailedPremiereProCheckoutHoldsNothingToGiveBack) {
+  FakeHost host;
+  host.premierePro();
+  host.checkoutParamError = PF_Err_OUT_OF_MEMORY;
+  LogCapture log;
+  EXPECT_THROW(ombrix::checkoutLayer(host.context, 0, 0, 3, nullptr, false), std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "error during checkout"));
+  EXPECT_EQ(host.calls["checkin_param"], 0);
+}
+
 TEST(LayerCheckout, PremiereProStatesFollowThePixels) {
   FakeHost host;
   host.premierePro();
