@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "effect_fixture.h"
+#include "fake_host.h"
+#include "ombrix-ai/host/render.h"
 
 namespace {
 
@@ -289,6 +291,24 @@ TEST_F(Render, AMissingLayerSuiteFailsTheRenderWith516) {
   const RenderOutcome outcome = host->renderFrame(solid(96, 80), {});
   EXPECT_EQ(outcome.preRenderCode, PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_LEDGER_CLEAN(*host, 1);
+}
+
+TEST(PassThrough, AFrameThatWasNeverCheckedOutIsNotHandedToTheHostsCopy) {
+  korvane_test::FakeHost host;
+  host.premierePro();
+  Image output = Image::blank(4, 4, PF_PixelFormat_ARGB32);
+  PF_EffectWorld outputWorld = korvane_test::worldOf(output);
+  host.context.output = &outputWorld;
+  LogCapture log;
+  EXPECT_THROW(ombrix::passThroughInput(host.context), std::exception);
+  EXPECT_TRUE(log.has(spdlog::level::err, "error during pf_copy"));
+  EXPECT_EQ(host.calls["copy"], 0);
+
+  Image input = Image::blank(4, 4, PF_PixelFormat_ARGB32);
+  PF_EffectWorld inputWorld = korvane_test::worldOf(input);
+  host.setInput(&inputWorld);
+  EXPECT_EQ(ombrix::passThroughInput(host.context).code, 0);
+  EXPECT_EQ(host.calls["copy"], 1);
 }
 
 }  // namespace

@@ -113,8 +113,11 @@ CommandResult passThroughInput(EffectContext& context) {
   PF_InData* in = context.inData;
   switch (context.gpuFramework) {
     case PF_GPU_Framework_NONE:
-      if (in->utils->copy(in->effect_ref, current.world, context.output, nullptr, nullptr) !=
-          PF_Err_NONE) {
+      // A frame that was never checked out (a failed Premiere Pro checkout)
+      // has no world to hand the host.
+      if (!current.world ||
+          in->utils->copy(in->effect_ref, current.world, context.output, nullptr, nullptr) !=
+              PF_Err_NONE) {
         fail("error during pf_copy");
       }
       break;
