@@ -21,11 +21,21 @@ using korvane_test::worldOf;
 using ombrix::CommandResult;
 using ombrix::EffectContext;
 
-// A plug-in whose only interesting operation is the list of frame offsets.
+// A plug-in whose only interesting operations are the list of frame offsets,
+// the full-frame switch and a failure of the output rectangles.
 class OffsetsPlugin : public ombrix::OmbrixPlugin {
  public:
   std::vector<int32_t> offsets{0};
   CommandResult offsetsResult;
+  CommandResult outputSizeResult;
+  bool fullFrame = false;
+
+  bool useFullFrame() override { return fullFrame; }
+  CommandResult setOutputSize(const PF_CheckoutResult* input, PF_PreRenderExtra* extra,
+                              const void* effectArgs) override {
+    if (outputSizeResult.code != 0) return outputSizeResult;
+    return OmbrixPlugin::setOutputSize(input, extra, effectArgs);
+  }
 
   CommandResult about(EffectContext&) override { return {}; }
   CommandResult globalSetup(EffectContext&) override { return {}; }
@@ -116,6 +126,42 @@ TEST(LayerCheckout, FailuresOfTheOffsetsOrTheHostEndTheCheckout) {
   PreRender::answer = PF_Err_BAD_CALLBACK_PARAM;
   EXPECT_THROW(plugin.checkoutInputLayers(host.context), std::exception);
   EXPECT_TRUE(log.has(spdlog::level::err, "error during checkout"));
+  plugin.cleanupLayerMap(host.context, false);
+}
+
+TEST(LayerCheckout, AFailedOutputSizeEndsTheCheckoutWithoutStoringTheFrame) {
+  FakeHost host;
+  PreRender pre;
+  host.context.extra = &pre.extra;
+  OffsetsPlugin plugin;
+  plugin.offsets = {0, 1};
+  plugin.outputSizeResult = {7, {}};
+  LogCapture log;
+  EXPECT_EQ(plugin.checkoutInputLayers(host.context).code, 7);
+  EXPECT_TRUE(log.has(spdlog::level::err, "set output size failed with 7. Return!"));
+  EXPECT_EQ(PreRender::checkouts.size(), 1u);  // offset 1 never asked for
+  ASSERT_NE(host.args.layers, nullptr);
+  EXPECT_TRUE(host.args.layers->empty());
+  plugin.cleanupLayerMap(host.context, false);
+}
+
+TEST(LayerCheckout, AFullFrameEffectGetsTheMaximalOutputRectangle) {
+  FakeHost host;
+  PreRender pre;
+  host.in.width = 1280;
+  host.in.height = 720;
+  host.context.extra = &pre.extra;
+  pre.output.max_result_rect = {-50, -40, 1400, 800};
+  OffsetsPlugin plugin;
+  plugin.fullFrame = true;
+  EXPECT_EQ(plugin.checkoutInputLayers(host.context).code, 0);
+  // The input's result is the whole layer (0, 0, 1280, 720); the output's
+  // result rectangle then copies the grown maximal one.
+  EXPECT_EQ(host.args.layers->at(0).checkoutResult.result_rect.right, 1280);
+  EXPECT_EQ(pre.output.result_rect.left, -50);
+  EXPECT_EQ(pre.output.result_rect.top, -40);
+  EXPECT_EQ(pre.output.result_rect.right, 1400);
+  EXPECT_EQ(pre.output.result_rect.bottom, 800);
   plugin.cleanupLayerMap(host.context, false);
 }
 
