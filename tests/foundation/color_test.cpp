@@ -2,18 +2,15 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ombrix-ai/foundation/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -38,47 +35,14 @@ void expectNear(const std::vector<float>& actual, const std::vector<double>& exp
     EXPECT_NEAR(actual[i], expected[i], tol) << what << ", channel " << i;
 }
 
-// Collects the text of every line the console logger writes while a test runs.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-
+class ColorLog : public testsupport::CapturedLogTest {
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
-class ColorLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(consoleLogger);
-    // Keep the console quiet while every level is on.
-    for (auto& existing : consoleLogger->sinks()) {
-      savedSinkLevels_.push_back(existing->level());
-      existing->set_level(spdlog::level::off);
-    }
-    sink_ = std::make_shared<LineSink>();
-    consoleLogger->sinks().push_back(sink_);
-    savedLevel_ = consoleLogger->level();
-    consoleLogger->set_level(spdlog::level::trace);
-    savedVerbose_ = verboseLogging.exchange(true);
-  }
-  void TearDown() override {
-    auto& sinks = consoleLogger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    for (size_t i = 0; i < savedSinkLevels_.size() && i < sinks.size(); ++i)
-      sinks[i]->set_level(savedSinkLevels_[i]);
-    consoleLogger->set_level(savedLevel_);
-    verboseLogging = savedVerbose_;
-  }
-
   // Index of the first line at the level whose text (after the prefix) is text.
   std::optional<size_t> find(spdlog::level::level_enum level, const std::string& text) const {
-    for (size_t i = 0; i < sink_->lines.size(); ++i) {
-      const auto& [lineLevel, line] = sink_->lines[i];
-      if (lineLevel == level && line.size() >= text.size() &&
+    const std::vector<testsupport::LoggedLine> lines = log.entries();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i].payload;
+      if (lines[i].level == level && line.size() >= text.size() &&
           line.compare(line.size() - text.size(), text.size(), text) == 0 &&
           (line.size() == text.size() || line[line.size() - text.size() - 1] == ' '))
         return i;
@@ -88,11 +52,6 @@ class ColorLog : public ::testing::Test {
   bool logged(spdlog::level::level_enum level, const std::string& text) const {
     return find(level, text).has_value();
   }
-
-  std::shared_ptr<LineSink> sink_;
-  std::vector<spdlog::level::level_enum> savedSinkLevels_;
-  spdlog::level::level_enum savedLevel_ = spdlog::level::info;
-  bool savedVerbose_ = true;
 };
 
 // ---------------------------------------------------------------- colour mathematics
@@ -377,7 +336,7 @@ TEST_F(ColorLog, RefusalsLogTheirReasonInCheckOrder) {
       {F::keep, F::rgb, "can't convert 15 to 1", "can't convert format"},
   };
   for (const Refusal& r : refusals) {
-    sink_->lines.clear();
+    clearLog();
     const std::string what = colorFormatName(r.current) + " to " + colorFormatName(r.target);
     EXPECT_THROW(sampleBchw(3, r.current).toColor(r.target, LAB_NORMS{}), std::exception) << what;
     const auto error = find(spdlog::level::err, r.errorLine);
@@ -388,7 +347,7 @@ TEST_F(ColorLog, RefusalsLogTheirReasonInCheckOrder) {
       EXPECT_LT(*debug, *error) << what;
     }
     EXPECT_FALSE(logged(spdlog::level::debug, "return original")) << what;
-    EXPECT_EQ(sink_->lines.back().first, spdlog::level::err) << what;
+    EXPECT_EQ(log.entries().back().level, spdlog::level::err) << what;
   }
 }
 

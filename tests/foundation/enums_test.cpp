@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor_log_capture.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -19,7 +19,7 @@ using Sizes = std::vector<int64_t>;
 TensorOrder orderOf(int32_t value) { return static_cast<TensorOrder>(value); }
 ColorFormat formatOf(int32_t value) { return static_cast<ColorFormat>(value); }
 
-class Enums : public testing::LogCapture {};
+class Enums : public testsupport::CapturedLogTest {};
 
 TEST_F(Enums, OrderNamesAndDimensionCounts) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ombrix-ai/foundation/tensor.h"
-#include "tensor_log_capture.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using at::indexing::Slice;
 using Sizes = std::vector<int64_t>;
 
-class Geometry : public testing::LogCapture {};
+class Geometry : public testsupport::CapturedLogTest {};
 
 OmbrixTensor record(Sizes sizes, TensorOrder order, ColorFormat format = ColorFormat::rgb) {
   const int64_t count = c10::multiply_integers(sizes);

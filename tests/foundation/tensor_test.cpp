@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ombrix-ai/platform/cuda.h"
-#include "tensor_log_capture.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -21,12 +21,9 @@ using platform::clearFakeCudaContexts;
 using platform::currentCudaContextDepth;
 using platform::pushFakeCudaContext;
 
-class Tensor : public testing::LogCapture {
+class Tensor : public testsupport::CapturedLogTest {
  protected:
-  void TearDown() override {
-    clearFakeCudaContexts();
-    LogCapture::TearDown();
-  }
+  void TearDown() override { clearFakeCudaContexts(); }
 
   static void pushContexts(int count) {
     for (int i = 0; i < count; ++i) pushFakeCudaContext();

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "ombrix-ai/graph/node.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using graphtest::LogCapture;
+using testsupport::LogCapture;
 
 OpHash key(int64_t k) { return OpHash{{k, -k, 3 * k, 0}}; }
 

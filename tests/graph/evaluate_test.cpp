@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "ombrix-ai/graph/cache.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using graphtest::LogCapture;
+using testsupport::LogCapture;
 
 using Events = std::vector<std::string>;
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/node.h"
 #include "ombrix-ai/models/model_server.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using graphtest::LogCapture;
+using testsupport::LogCapture;
 
 // A node whose arguments are set directly, so that any list can be hashed.
 class HashNode : public NodeOp {

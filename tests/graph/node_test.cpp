@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ombrix-ai/graph/cache.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using graphtest::LogCapture;
+using testsupport::LogCapture;
 
 // A leaf that declares what it is told.
 class SourceNode : public NodeOp {

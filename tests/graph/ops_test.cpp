@@ -2,27 +2,25 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
 #include "ombrix-ai/graph/evaluate.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
 using at::indexing::Slice;
-using graphtest::LogCapture;
+using testsupport::LogCapture;
 
 // A leaf that yields a fixed record and declares what it is told (by default the
 // record's own sizes and order).
@@ -59,45 +57,6 @@ NodePtr declared(std::vector<int64_t> sizes, TensorOrder order = TensorOrder::bc
 at::Tensor evaluated(const NodePtr& node) {
   return std::get<OmbrixIValue>(evaluateGraph(*node, nullptr, " ")).toTensor().tensor;
 }
-
-// The caller's texts with their levels, for the checks that a line is written at
-// the level its reader filters on.
-class LevelCapture {
- public:
-  LevelCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192)) {
-    for (auto& existing : consoleLogger->sinks()) {
-      savedSinkLevels.push_back(existing->level());
-      existing->set_level(spdlog::level::off);
-    }
-    consoleLogger->sinks().push_back(sink);
-    savedLevel = consoleLogger->level();
-    consoleLogger->set_level(spdlog::level::trace);
-  }
-  ~LevelCapture() {
-    consoleLogger->sinks().pop_back();
-    for (size_t i = 0; i < savedSinkLevels.size(); ++i) {
-      consoleLogger->sinks()[i]->set_level(savedSinkLevels[i]);
-    }
-    consoleLogger->set_level(savedLevel);
-  }
-  LevelCapture(const LevelCapture&) = delete;
-  LevelCapture& operator=(const LevelCapture&) = delete;
-
-  // The level of the first line whose text (after the prefix) is `text`.
-  std::optional<spdlog::level::level_enum> levelOf(const std::string& text) const {
-    for (const auto& message : sink->last_raw()) {
-      const std::string payload(message.payload.data(), message.payload.size());
-      const size_t second = payload.find("] ", payload.find("] ") + 2);
-      if (second != std::string::npos && payload.substr(second + 2) == text) return message.level;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-  std::vector<spdlog::level::level_enum> savedSinkLevels;
-  spdlog::level::level_enum savedLevel;
-};
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -270,7 +229,7 @@ TEST_F(OpsTest, NormalizersLogImagenetBeforeComputing) {
   const NodePtr image = constant(at::ones({1, 3, 2, 2}), 1);
   for (const NodePtr& node : {makeOp<NormalizeMinusOneOneOp>({x}), makeOp<NormalizeImagenetOp>({image})}) {
     SCOPED_TRACE(node->name());
-    LevelCapture log;
+    LogCapture log;
     evaluated(node);
     EXPECT_EQ(log.levelOf("imagenet"), spdlog::level::info);
   }
@@ -366,7 +325,7 @@ TEST_F(OpsTest, MakeOpTracesTheNodeThenChecksItsDimensions) {
 
 TEST_F(OpsTest, MakeOpWritesItsLinesAtTraceLevel) {
   const NodePtr x = declared({1, 3, 4, 5});
-  LevelCapture log;
+  LogCapture log;
   const NodePtr node = makeOp<ClampOp>({x, 0.0, 1.0});
   for (const std::string& text : {std::string("created Clamp"), std::string("sizes (1, 3, 4, 5, )"),
                                   std::string("order bchw"), std::string("device 0"),
@@ -529,7 +488,7 @@ TEST_F(OpsTest, RefusalsLogTheirTextAndThrow) {
 
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.label);
-    LevelCapture log;
+    LogCapture log;
     EXPECT_THROW(c.attempt(), std::exception);
     EXPECT_EQ(log.levelOf(c.logLine), spdlog::level::err) << c.logLine;
   }

@@ -4,6 +4,7 @@
 #include <torch/script.h>
 
 #include "model_test_support.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using modeltest::bchwArgs;
 using modeltest::fixtureDefinition;
 using modeltest::image;
-using modeltest::LogCapture;
+using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
 std::vector<OmbrixIValue> runOnce(const char* identifier, std::vector<OmbrixIValue> inputs,

@@ -17,14 +17,15 @@
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/evaluate.h"
 #include "ombrix-ai/models/model_server.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
 using modeltest::bchwArgs;
 using modeltest::callsOf;
-using modeltest::LogCapture;
 using modeltest::memoryModel;
+using testsupport::LogCapture;
 
 // Counts its runs; three outputs from one call.
 const std::string countingSource =

@@ -2,22 +2,21 @@
 // reader libtorch parses from.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "model_test_support.h"
 #include "ombrix-ai/models/model_definition.h"
 #include "ombrix-ai/models/scramble.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using modeltest::LogCapture;
+using modeltest::ScratchFolder;
 using modeltest::widen;
+using testsupport::LogCapture;
 
 std::vector<unsigned char> randomBytes(size_t count, unsigned seed) {
   std::mt19937 generator(seed);
@@ -25,26 +24,6 @@ std::vector<unsigned char> randomBytes(size_t count, unsigned seed) {
   for (auto& byte : bytes) byte = static_cast<unsigned char>(generator());
   return bytes;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    path = std::filesystem::temp_directory_path() /
-           ("korvane-model-file-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
-    const std::string file = (path / name).string();
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-  std::filesystem::path path;
-
- private:
-  static inline int counter = 0;
-};
 
 class ScrambleSizes : public ::testing::TestWithParam<size_t> {};
 
@@ -101,7 +80,7 @@ class ReadWholeFileSizes : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReadWholeFileSizes, BufferIsAlignedZeroPaddedAndHoldsTheFile) {
   const size_t size = GetParam();
-  TempFolder folder;
+  ScratchFolder folder;
   const auto bytes = randomBytes(size, 11);
   const std::string path = folder.write("blob.bin", bytes);
 
@@ -119,7 +98,7 @@ TEST_P(ReadWholeFileSizes, BufferIsAlignedZeroPaddedAndHoldsTheFile) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadWholeFileSizes, ::testing::Values(0, 7, 16, 17, 4099));
 
 TEST(LoadResource, UnscramblesWhatTheToolScrambled) {
-  TempFolder folder;
+  ScratchFolder folder;
   const std::string identifier = "1a2b3c4d5e6f70819293a4b5c6d7e8f9";
   const auto plain = randomBytes(17, 5);
   auto stored = plain;
@@ -133,7 +112,7 @@ TEST(LoadResource, UnscramblesWhatTheToolScrambled) {
 }
 
 TEST(LoadResource, MissingFileAndDirectoryFailWithTheirLines) {
-  TempFolder folder;
+  ScratchFolder folder;
   for (const std::string& path : {(folder.path / "absent.bin").string(), folder.path.string()}) {
     LogCapture log;
     EXPECT_THROW(loadResource(widen(path), true, "x"), std::exception) << path;
@@ -144,7 +123,7 @@ TEST(LoadResource, MissingFileAndDirectoryFailWithTheirLines) {
 }
 
 TEST(FileDefinition, JoinsFolderAndFileName) {
-  TempFolder folder;
+  ScratchFolder folder;
   const auto bytes = randomBytes(40, 9);
   folder.write("abc.bin", bytes);
   OmbrixModel::ModelDefinitionFromFile definition(widen(folder.path.string()), "abc.bin", "abc",

@@ -9,6 +9,7 @@
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/models/model_server.h"
 #include "ombrix-ai/platform/cuda.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -17,7 +18,7 @@ using modeltest::bchwArgs;
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
 using modeltest::image;
-using modeltest::LogCapture;
+using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
 const std::string runFailedText =

@@ -12,15 +12,16 @@
 #include "build_settings.h"
 #include "model_test_support.h"
 #include "ombrix-ai/platform/cuda.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
-using modeltest::LogCapture;
 using modeltest::ScratchFolder;
 using modeltest::widen;
+using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
 const std::string fileMissingText =

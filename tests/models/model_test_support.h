@@ -1,9 +1,8 @@
-// Shared by the model service tests: a capture of the console log, definitions
-// of the fixture models that make_models writes, and small tensor helpers.
+// Shared by the model service tests: definitions of the fixture models that
+// make_models writes, a scratch folder for model files, and small tensor helpers.
 #pragma once
 
 #include <ATen/ATen.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,55 +12,10 @@
 #include <vector>
 
 #include "make_models/fixture_ids.h"
-#include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/models/model.h"
 
 namespace ombrix::modeltest {
-
-// Collects the caller's texts (without the version and thread prefix) that the
-// console logger writes while it lives, at every level, off the console.
-class LogCapture {
- public:
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16384)) {
-    for (auto& existing : consoleLogger->sinks()) {
-      savedSinkLevels.push_back(existing->level());
-      existing->set_level(spdlog::level::off);
-    }
-    consoleLogger->sinks().push_back(sink);
-    savedLevel = consoleLogger->level();
-    consoleLogger->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    consoleLogger->sinks().pop_back();
-    for (size_t i = 0; i < savedSinkLevels.size(); ++i)
-      consoleLogger->sinks()[i]->set_level(savedSinkLevels[i]);
-    consoleLogger->set_level(savedLevel);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> texts;
-    for (const auto& message : sink->last_raw()) {
-      std::string payload(message.payload.data(), message.payload.size());
-      const size_t second = payload.find("] ", payload.find("] ") + 2);
-      texts.push_back(second == std::string::npos ? payload : payload.substr(second + 2));
-    }
-    return texts;
-  }
-  int count(const std::string& text) const {
-    int hits = 0;
-    for (const auto& line : lines()) hits += line == text ? 1 : 0;
-    return hits;
-  }
-  bool has(const std::string& text) const { return count(text) > 0; }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-  std::vector<spdlog::level::level_enum> savedSinkLevels;
-  spdlog::level::level_enum savedLevel;
-};
 
 inline std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -99,8 +53,14 @@ class ScratchFolder {
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream((path / name).string(), std::ios::binary) << bytes;
+  // Returns the path of the file written.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = (path / name).string();
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+    return write(name, std::string(bytes.begin(), bytes.end()));
   }
   // Options for a definition of a plain file in this folder.
   FixtureOptions plain() const {

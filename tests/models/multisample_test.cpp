@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include "model_test_support.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -12,7 +13,7 @@ using modeltest::bchwArgs;
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
 using modeltest::image;
-using modeltest::LogCapture;
+using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
 InferenceArgs multisampleArgs(int32_t samples, bool batched) {

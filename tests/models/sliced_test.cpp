@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "model_test_support.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
@@ -15,8 +16,8 @@ using modeltest::bchwArgs;
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
 using modeltest::image;
-using modeltest::LogCapture;
 using modeltest::ScratchFolder;
+using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
 struct SliceCase {

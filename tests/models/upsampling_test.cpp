@@ -18,12 +18,13 @@
 #include "ombrix-ai/graph/make_op.h"
 #include "ombrix-ai/models/inference_op.h"
 #include "ombrix-ai/models/model_server.h"
+#include "support/log_capture.h"
 
 namespace ombrix {
 namespace {
 
-using modeltest::LogCapture;
 using modeltest::memoryModel;
+using testsupport::LogCapture;
 
 // Output 2 is what guided upsampling takes: here the interpolated depth itself.
 const std::string echoSource =
