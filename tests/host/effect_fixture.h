@@ -19,6 +19,24 @@
 
 namespace korvane_test {
 
+// Host indices of the test effect's parameters: its own three, then the
+// "Backend & Performance" group (index 0 is the input layer).
+enum Index : PF_ParamIndex {
+  showSamples = 1,
+  showTiles = 2,
+  amount = 3,
+  groupStart = 4,
+  hardwareAcceleration = 5,
+  useLowerPrecision = 6,
+  samples = 7,
+  parallel = 8,
+  computationTiles = 9,
+  deactivatePrerendering = 10,
+  writeLogs = 11,
+  groupEnd = 12,
+};
+
+
 // Global Setup makes a log file under the app-data folder: keep it out of the
 // user's own, for every test of the binary.
 inline const bool logFolderIsTemporary = [] {

@@ -13,25 +13,7 @@
 
 namespace {
 
-using korvane_test::freshHost;
-using korvane_test::LogCapture;
-using korvane_test::ScopedEnv;
-
-// Host indices of the test effect: its own three parameters, then the group.
-enum Index : PF_ParamIndex {
-  showSamples = 1,
-  showTiles = 2,
-  amount = 3,
-  groupStart = 4,
-  hardwareAcceleration = 5,
-  useLowerPrecision = 6,
-  samples = 7,
-  parallel = 8,
-  computationTiles = 9,
-  deactivatePrerendering = 10,
-  writeLogs = 11,
-  groupEnd = 12,
-};
+using namespace korvane_test;  // the host fixture and the test effect's parameter indices
 
 class ParamMap : public testing::Test {
  protected:

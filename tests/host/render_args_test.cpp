@@ -11,20 +11,7 @@
 
 namespace {
 
-using korvane_test::freshHost;
-using korvane_test::LogCapture;
-using korvane_test::ScopedEnv;
-
-enum Index : PF_ParamIndex {
-  amount = 3,
-  hardwareAcceleration = 5,
-  useLowerPrecision = 6,
-  samples = 7,
-  parallel = 8,
-  computationTiles = 9,
-  deactivatePrerendering = 10,
-  writeLogs = 11,
-};
+using namespace korvane_test;  // the host fixture and the test effect's parameter indices
 
 class RenderArgsTest : public testing::Test {
  protected:
