@@ -162,16 +162,19 @@ TEST_F(Render, OnlyACudaRenderInAfterEffectsIsMarkedGpuPossible) {
     const char* name;
     bool cuda;
     bool acceleration;
+    bool effectAllows;
     bool possible;
   };
   const Case cases[] = {
-      {"cuda and acceleration", true, true, true},
-      {"cuda without acceleration", true, false, false},
-      {"acceleration without cuda", false, true, false},
+      {"cuda and acceleration", true, true, true, true},
+      {"cuda without acceleration", true, false, true, false},
+      {"acceleration without cuda", false, true, true, false},
+      {"the effect declines", true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv cuda("KORVANE_TEST_CUDA", c.cuda ? "1" : "0");
+    ScopedEnv declines("KORVANE_TEST_NO_GPU", c.effectAllows ? "0" : "1");
     start(Mode::afterEffects);
     host->setParam("Hardware Acceleration", c.acceleration ? "on" : "off");
     LogCapture log;

@@ -14,6 +14,7 @@
 //   KORVANE_TEST_MESSAGE=<text>     the text of the "message" failure.
 //   KORVANE_TEST_CUDA=1             Global Setup marks CUDA as available.
 //   KORVANE_TEST_WATERMARK=1        Global Setup switches the watermark on.
+//   KORVANE_TEST_NO_GPU=1           the effect declines GPU rendering.
 //   KORVANE_TEST_STATS_URL=<url>    Global Setup reads the remote switches there,
 //   KORVANE_TEST_STATS_TIMEOUT_MS   bounded by this total time limit.
 //   KORVANE_TEST_PROBE_ARGS=1       User Changed Param makes the render
@@ -201,6 +202,8 @@ class TestEffect final : public ombrix::OmbrixPlugin {
   }
 
   int32_t effectArgsSize() override { return sizeof(TestArgs); }
+
+  bool allowGpuRender(EffectContext&) override { return environment("KORVANE_TEST_NO_GPU") != "1"; }
 
   void backendParamIds(ombrix::BackendParamIds& ids) override {
     ids = {10, 11, 23, 27, 38, 35, 36, 37, 30, 40, 39, 42, 44};
