@@ -160,6 +160,38 @@ TEST(Mapping, AMultiplierTheHostCouldNotGiveBlackensTheFrameInsteadOfNan) {
             kTolerance);
 }
 
+// Nineteen parameters are checked out for the effect's record, then the
+// base's. A host error at any of them leaves the later fields as a cleared
+// parameter gives them; the render still succeeds and leaves nothing checked
+// out.
+TEST(HostErrors, AFailedParameterCheckoutAtAnyPlaceStillRenders) {
+  const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
+  for (int nth = 1; nth <= 19; ++nth) {
+    SCOPED_TRACE("checkout " + std::to_string(nth));
+    auto host = smallHost();
+    host->failCallback(hostsim::Callback::checkoutParam, PF_Err_BAD_CALLBACK_PARAM, nth);
+    const hostsim::RenderOutcome out = render(*host, frame);
+    EXPECT_TRUE(out.message.empty()) << out.message;
+    EXPECT_EQ(out.output.width, kWidth);
+  }
+}
+
+TEST(HostErrors, ExtraDetailsWithoutASampleCountIsRefusedAndPassesTheFrameThrough) {
+  // The eighth checkout is "Samples (very expensive)": after its failure the
+  // detail pass has no sample count, which the model service refuses.
+  auto host = smallHost();
+  host->setParam("Extra Details", "on");
+  host->failCallback(hostsim::Callback::checkoutParam, PF_Err_BAD_CALLBACK_PARAM, 8);
+  const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
+  const hostsim::RenderOutcome out = host->renderFrame(frame, {});
+  EXPECT_EQ(out.code, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_FALSE(out.message.empty());  // the model service's message after its retry
+  EXPECT_EQ(out.output.toRgba(), frame.toRgba());  // the dispatcher's pass-through copy
+  const hostsim::Ledger ledger = host->ledger();
+  EXPECT_EQ(ledger.checkedOutParams, 0) << ledger.describe();
+  EXPECT_EQ(ledger.checkedOutLayerPixels, 0) << ledger.describe();
+}
+
 TEST(OutputMode, SlicingKeepsTheInputColoursUnderADepthBandMatte) {
   const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
   const at::Tensor rgb = ref::rgbOf(frame);

@@ -47,11 +47,6 @@ constexpr DepthModel kDepthModels[] = {
     {"z o", false, TensorOrder::bchw, "_infer_with_pad_aug", 10, true},
 };
 
-// Samples of the detail pass: the parameter's range, also when a failed
-// checkout left 0.
-constexpr int32_t kMinDetailSamples = 1;
-constexpr int32_t kMaxDetailSamples = 16;
-
 KorvaneArgs& effectArgs(ombrix::EffectContext& context) {
   return *static_cast<KorvaneArgs*>(context.args->effectArgs);
 }
@@ -95,8 +90,8 @@ std::pair<NodePtr, NodePtr> Korvane::depthForFrame(ombrix::EffectContext& contex
   const KorvaneArgs& args = effectArgs(context);
   NodePtr frame = ombrix::inputNode(context, offset);
 
-  const int32_t level = std::clamp(args.baseResolution, 0, 2);
-  const korvane::BaseSize base = korvane::baseResolution(frame->height(), frame->width(), level);
+  const korvane::BaseSize base =
+      korvane::baseResolution(frame->height(), frame->width(), args.baseResolution);
   NodePtr image =
       resize(frame, base.height, base.width, Interpolation::bicubic, args.subpixelSmoothing);
 
@@ -151,8 +146,8 @@ NodePtr Korvane::refineDepth(NodePtr frame, NodePtr depth, ombrix::EffectContext
 
   ombrix::InferenceArgs detailArgs = context.args->inference;
   detailArgs.mode = InferenceMode::multisample;
-  detailArgs.sampleCount =
-      std::clamp(args.extraDetailsSamples, kMinDetailSamples, kMaxDetailSamples);
+  // A count the host could not give (0) is refused by the model service.
+  detailArgs.sampleCount = args.extraDetailsSamples;
   detailArgs.outputOrder = TensorOrder::bhw;
   detailArgs.outputFormat = ColorFormat::r;
   NodePtr detail = modelNode("dpt-nvl", {detailImage}, context, detailArgs, 0);

@@ -37,7 +37,7 @@ struct KorvaneArgs {
   int32_t baseResolution;  // 0 Small, 1 Medium, 2 High
   uint8_t extraDetails;    // non-zero: Extra Details on
   int32_t extraDetailsMultiplier;  // 2 or 3
-  int32_t extraDetailsSamples;     // as the host gave it; kept within 1..16 where used
+  int32_t extraDetailsSamples;     // 1 to 16 as the host gives it
   uint8_t alternativeAlgorithm;
   bool temporalStabilize;
   bool subpixelSmoothing;  // antialiasing of the bicubic downsizing steps
