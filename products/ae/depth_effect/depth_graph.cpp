@@ -180,8 +180,10 @@ NodePtr Korvane::buildDepthGraph(ombrix::EffectContext& context, NodePtr input) 
     NodeList before;
     NodeList after;
     for (const int32_t i : {-3, -2, -1, 0}) {
-      before.push_back(temporalFrame(depthForFrame(context, i)));
-      after.push_back(temporalFrame(depthForFrame(context, -i)));
+      const auto earlier = depthForFrame(context, i);
+      const auto later = depthForFrame(context, -i);
+      before.push_back(temporalFrame(earlier));
+      after.push_back(temporalFrame(later));
     }
     depth = makeOp<MulOp>(
         {NodeArgument(makeOp<AddOp>({NodeArgument(temporalPass(before, context)),
