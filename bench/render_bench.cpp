@@ -2,7 +2,9 @@
 // the simulated host at each base resolution, the bare libtorch call of the
 // same stand-in model on the same input tensor, and a re-render that finds
 // the frame's depth in the result cache. At the end the system's overhead is
-// reported as a ratio to the bare model call.
+// reported as a ratio to the bare model call. Render times include the
+// simulated host's own work, such as the layer state it derives from a hash
+// of each frame's pixels.
 #include <ATen/ATen.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -117,10 +119,22 @@ torch::jit::Module& depthModel() {
   return *module;
 }
 
+// What the render feeds the depth model: the bench frame's colour resized to
+// the base resolution (bicubic, antialiased) and scaled to -1..1.
+at::Tensor modelInput(const int64_t* size) {
+  const std::vector<float> rgba = benchFrame()->toRgba();
+  const at::Tensor rgb = at::from_blob(const_cast<float*>(rgba.data()), {kHeight, kWidth, 4},
+                                       at::kFloat)
+                             .slice(2, 0, 3)
+                             .permute({2, 0, 1})
+                             .unsqueeze(0)
+                             .contiguous();
+  return at::_upsample_bicubic2d_aa(rgb, {size[0], size[1]}, false) * 2.0 - 1.0;
+}
+
 void BM_DirectModel(benchmark::State& state) {
   torch::jit::Module& model = depthModel();
-  const int64_t* size = kBaseSize[state.range(0)];
-  const at::Tensor input = at::rand({1, 3, size[0], size[1]}) * 2.0 - 1.0;
+  const at::Tensor input = modelInput(kBaseSize[state.range(0)]);
   c10::InferenceMode guard;
   for (auto _ : state) benchmark::DoNotOptimize(model.forward({input}));
   state.SetLabel(kLevels[state.range(0)]);
