@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -241,6 +242,11 @@ void writeImage(const std::string& path, const hostsim::Image& image) {
   } else {
     out = floats;
   }
+  // A user names the output folder with the file pattern; it need not exist yet.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) throw std::runtime_error("cannot make folder " + folder.string() + ": " + error.message());
   bool written = false;
   try {
     written = cv::imwrite(path, out);
