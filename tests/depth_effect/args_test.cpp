@@ -67,7 +67,7 @@ class Args : public testing::Test {
   ombrix::RenderArgs renderArgs;
 };
 
-TEST_F(Args, DefaultsGiveTheDocumentedRecord) {
+TEST_F(Args, DefaultsGiveTheDefaultRecord) {
   renderArgs.inference.maxExtension = 0;
   const KorvaneArgs& a = checkout();
   EXPECT_EQ(a.reserved, 0);
