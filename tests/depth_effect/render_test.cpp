@@ -229,7 +229,8 @@ TEST(ExtraDetails, FusesADetailPassAtTwoOrThreeTimesTheBaseResolution) {
     bool alternative;
     int c;
   };
-  for (const Case& c : {Case{"2x", false, 2}, Case{"3x", false, 3}, Case{"2x", true, 2}}) {
+  for (const Case& c : {Case{"2x", false, 2}, Case{"3x", false, 3}, Case{"2x", true, 2},
+                        Case{"3x", true, 3}}) {
     SCOPED_TRACE(std::string(c.multiplier) + (c.alternative ? " alternative" : ""));
     auto host = smallHost();
     host->setParam("Mapping mode", "Raw");
