@@ -147,7 +147,12 @@ class Korvane final : public ombrix::OmbrixPlugin {
   ombrix::CommandResult globalSetup(ombrix::EffectContext& context) override;
   // Adds the 28 entries; a host error of add_param is the result.
   int32_t paramsSetup(ombrix::EffectContext& context) override;
+  // Builds the frame's graph and evaluates it: out holds the output tensor, or
+  // the output world after the pass-through of a frame too small to size.
+  // Evaluation failures (cancel, model errors) pass out unchanged.
   void renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& context) override;
+  // Shows and hides the entries by "Extra Details", "Mode" and "Mapping mode",
+  // then the base's group; a missing id raises.
   ombrix::CommandResult updateParamsUI(ombrix::EffectContext& context) override;
   // Makes the render's KorvaneArgs and fills it; host errors leave the later
   // fields as a cleared parameter gives them and still report success.
