@@ -11,6 +11,7 @@ JOBS="$(nproc)"
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVANE_SANITIZE="$SANITIZE"
 cmake --build "$BUILD_DIR" -j "$JOBS"
