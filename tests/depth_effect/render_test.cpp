@@ -176,20 +176,29 @@ TEST(HostErrors, AFailedParameterCheckoutAtAnyPlaceStillRenders) {
   }
 }
 
-TEST(HostErrors, ExtraDetailsWithoutASampleCountIsRefusedAndPassesTheFrameThrough) {
+TEST(HostErrors, ExtraDetailsWithoutASampleCountStillRendersWithOneSample) {
   // The eighth checkout is "Samples (very expensive)": after its failure the
-  // detail pass has no sample count, which the model service refuses.
-  auto host = smallHost();
-  host->setParam("Extra Details", "on");
-  host->failCallback(hostsim::Callback::checkoutParam, PF_Err_BAD_CALLBACK_PARAM, 8);
+  // record holds 0 samples, which the detail pass raises to one.
   const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
-  const hostsim::RenderOutcome out = host->renderFrame(frame, {});
-  EXPECT_EQ(out.code, PF_Err_BAD_CALLBACK_PARAM);
-  EXPECT_FALSE(out.message.empty());  // the model service's message after its retry
-  EXPECT_EQ(out.output.toRgba(), frame.toRgba());  // the dispatcher's pass-through copy
-  const hostsim::Ledger ledger = host->ledger();
+  auto failing = smallHost();
+  failing->setParam("Extra Details", "on");
+  failing->failCallback(hostsim::Callback::checkoutParam, PF_Err_BAD_CALLBACK_PARAM, 8);
+  const hostsim::RenderOutcome out = failing->renderFrame(frame, {});
+  EXPECT_EQ(out.code, PF_Err_NONE) << out.message;
+  const hostsim::Ledger ledger = failing->ledger();
   EXPECT_EQ(ledger.checkedOutParams, 0) << ledger.describe();
   EXPECT_EQ(ledger.checkedOutLayerPixels, 0) << ledger.describe();
+  failing.reset();
+
+  // The same render with one sample asked for: failing the ninth checkout
+  // clears the same later fields as above, so only the sample count differs.
+  auto oneSample = smallHost();
+  oneSample->setParam("Extra Details", "on");
+  oneSample->setParam("Samples (very expensive)", "1");
+  oneSample->failCallback(hostsim::Callback::checkoutParam, PF_Err_BAD_CALLBACK_PARAM, 9);
+  const hostsim::RenderOutcome expected = oneSample->renderFrame(frame, {});
+  ASSERT_EQ(expected.code, PF_Err_NONE) << expected.message;
+  EXPECT_EQ(out.output.toRgba(), expected.output.toRgba());
 }
 
 TEST(OutputMode, SlicingKeepsTheInputColoursUnderADepthBandMatte) {

@@ -47,6 +47,12 @@ constexpr DepthModel kDepthModels[] = {
     {"z o", false, TensorOrder::bchw, "_infer_with_pad_aug", 10, true},
 };
 
+// Samples of the detail pass: the parameter's range. A checkout the host could
+// not give leaves 0, and the frame should still get its detail pass rather
+// than fail the render.
+constexpr int32_t kMinDetailSamples = 1;
+constexpr int32_t kMaxDetailSamples = 16;
+
 KorvaneArgs& effectArgs(ombrix::EffectContext& context) {
   return *static_cast<KorvaneArgs*>(context.args->effectArgs);
 }
@@ -146,8 +152,8 @@ NodePtr Korvane::refineDepth(NodePtr frame, NodePtr depth, ombrix::EffectContext
 
   ombrix::InferenceArgs detailArgs = context.args->inference;
   detailArgs.mode = InferenceMode::multisample;
-  // A count the host could not give (0) is refused by the model service.
-  detailArgs.sampleCount = args.extraDetailsSamples;
+  detailArgs.sampleCount =
+      std::clamp(args.extraDetailsSamples, kMinDetailSamples, kMaxDetailSamples);
   detailArgs.outputOrder = TensorOrder::bhw;
   detailArgs.outputFormat = ColorFormat::r;
   NodePtr detail = modelNode("dpt-nvl", {detailImage}, context, detailArgs, 0);
