@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t maxFeedSize = 11;
 
-std::vector<int64_t> sizesOf(const OmbrixTensor& record) { return record.tensor.sizes().vec(); }
-
 }  // namespace
 
 c10::IValue toTorchValue(const OmbrixIValue& value) {
@@ -87,7 +85,7 @@ std::vector<c10::IValue> OmbrixModel::prepareFeed(std::vector<OmbrixIValue> inpu
     logTrace("feed elem: {}", i);
     if (inputs[i].index() != 0) continue;
     OmbrixTensor record = std::get<0>(inputs[i]);
-    logDebug("in tensor[{}]: {}, type {}, order {}", i, sizesOf(record),
+    logDebug("in tensor[{}]: {}, type {}, order {}", i, sizesOf(record.tensor),
              tensorTypeName(record.type), static_cast<int32_t>(record.order));
     logDebug("move tensor from device {} to {}", deviceName(record.device), deviceName(device));
     record = record.toDevice(device);
@@ -96,7 +94,7 @@ std::vector<c10::IValue> OmbrixModel::prepareFeed(std::vector<OmbrixIValue> inpu
     if (i < padInput.size() && padInput[i]) {
       logDebug("pad with: {}", definition->padMultiple);
       record = record.padToMultiple(definition->padMultiple);
-      logDebug("size now: {}", sizesOf(record));
+      logDebug("size now: {}", sizesOf(record.tensor));
     } else {
       logDebug("don't pad");
     }
@@ -162,7 +160,7 @@ std::vector<OmbrixIValue> OmbrixModel::forward(std::vector<OmbrixIValue> inputs,
       record = record.index({Slice(), Slice(), Slice(0, height), Slice(0, width)}, ColorFormat::keep);
       output = OmbrixIValue(record);
     }
-    logDebug("return from forward: {}", sizesOf(record));
+    logDebug("return from forward: {}", sizesOf(record.tensor));
     logDebug("device: {}", deviceName(record.device));
   }
   return outputs;

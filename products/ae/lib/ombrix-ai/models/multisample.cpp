@@ -15,8 +15,6 @@ namespace {
 
 using at::indexing::Slice;
 
-std::vector<int64_t> sizesOf(const OmbrixTensor& record) { return record.tensor.sizes().vec(); }
-
 }  // namespace
 
 std::vector<OmbrixIValue> OmbrixModel::runMultisampled(std::vector<OmbrixIValue> inputs,
@@ -53,13 +51,13 @@ std::vector<OmbrixIValue> OmbrixModel::runMultisampled(std::vector<OmbrixIValue>
     std::vector<OmbrixTensor> samples;
     samples.reserve(count);
     for (int32_t i = 0; i < count; ++i) {
-      logDebug("{}", sizesOf(original));
+      logDebug("{}", sizesOf(original.tensor));
       OmbrixTensor sample = i % 2 == 1 ? original.fliplr() : original;
       samples.push_back(sample.padShifted(dx[i], dy[i], extension, args.jitterPadMode,
                                           args.shrinkBeforePad, args.shrinkInterpolation));
     }
     OmbrixTensor batch = cat(samples, 0, original.device, original.type, original.format);
-    logDebug("multisamples sizes: {}", sizesOf(batch));
+    logDebug("multisamples sizes: {}", sizesOf(batch.tensor));
     inputs[k] = OmbrixIValue(batch);
     sampled[k] = true;
   }
@@ -108,7 +106,7 @@ std::vector<OmbrixIValue> OmbrixModel::runMultisampled(std::vector<OmbrixIValue>
     OmbrixTensor sum = OmbrixTensor::zeros({1, batch.channels(), averagedHeight, averagedWidth},
                                            TensorOrder::bchw, batch.device, batch.type,
                                            args.outputFormat);
-    logDebug("average order: {} {}", sizesOf(sum), static_cast<int32_t>(batch.device));
+    logDebug("average order: {} {}", sizesOf(sum.tensor), static_cast<int32_t>(batch.device));
     for (int32_t i = 0; i < count; ++i) {
       OmbrixTensor sample = batch;
       sample.tensor = batch.tensor[i];

@@ -14,8 +14,6 @@ namespace {
 
 using at::indexing::Slice;
 
-std::vector<int64_t> sizesOf(const OmbrixTensor& record) { return record.tensor.sizes().vec(); }
-
 OmbrixTensor rows(const OmbrixTensor& record, int64_t begin, int64_t end) {
   return record.index({Slice(), Slice(), Slice(begin, end), Slice()}, ColorFormat::keep);
 }
@@ -96,7 +94,7 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
         logDebug("extend height with: {}", fill);
         if (fill > 0) slice = slice.mirrorExtend(3, fill);
       }
-      logDebug("slice has size {}", sizesOf(slice));
+      logDebug("slice has size {}", sizesOf(slice.tensor));
       bandInputs.emplace_back(slice);
     }
 
@@ -110,18 +108,18 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
     for (size_t r = 0; r < outputs.size(); ++r) {
       logDebug("r: {}", r);
       const OmbrixTensor& output = std::get<0>(outputs[r]);
-      logDebug("result slice has size {}", sizesOf(output));
+      logDebug("result slice has size {}", sizesOf(output.tensor));
       const int64_t outputHeight = output.tensor.size(2);
       if (band == 0) {
         OmbrixTensor cut = rows(output, 0, outputHeight - outputOverlap);
-        logDebug("sliced_ret pad removed for first slice: {}", sizesOf(cut));
+        logDebug("sliced_ret pad removed for first slice: {}", sizesOf(cut.tensor));
         resultRows.push_back(cut.tensor.size(2));
         results.emplace_back(cut);
         continue;
       }
       OmbrixTensor cut;
       if (last) {
-        logDebug("sliced_ret[rr]: {}", sizesOf(output));
+        logDebug("sliced_ret[rr]: {}", sizesOf(output.tensor));
         c10::optional<int64_t> cutEnd;
         if (firstHeight) {
           const int32_t step = bandRows(*firstHeight, bands, multiple);
@@ -129,10 +127,10 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
           cutEnd = outputOverlap + static_cast<int64_t>(static_cast<float>(imageRows) * scale);
         }
         cut = rowsFrom(output, outputOverlap, cutEnd);
-        logDebug("sliced_ret pad removed for last slice: {}", sizesOf(cut));
+        logDebug("sliced_ret pad removed for last slice: {}", sizesOf(cut.tensor));
       } else {
         cut = rows(output, outputOverlap, outputOverlap + resultRows[r]);
-        logDebug("sliced_ret pad removed for intermediate slice: {}", sizesOf(cut));
+        logDebug("sliced_ret pad removed for intermediate slice: {}", sizesOf(cut.tensor));
       }
       const OmbrixTensor& sofar = std::get<0>(results[r]);
       results[r] = OmbrixIValue(cat({sofar, cut}, 2, sofar.device, sofar.type, sofar.format));
