@@ -14,11 +14,8 @@ namespace {
 
 using at::indexing::Slice;
 
-OmbrixTensor rows(const OmbrixTensor& record, int64_t begin, int64_t end) {
-  return record.index({Slice(), Slice(), Slice(begin, end), Slice()}, ColorFormat::keep);
-}
-
-OmbrixTensor rowsFrom(const OmbrixTensor& record, int64_t begin, c10::optional<int64_t> end) {
+// Rows [begin, end) of a bchw record; no end means to the last row.
+OmbrixTensor rows(const OmbrixTensor& record, int64_t begin, c10::optional<int64_t> end) {
   return record.index({Slice(), Slice(), Slice(begin, end), Slice()}, ColorFormat::keep);
 }
 
@@ -126,7 +123,7 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
           const int64_t imageRows = std::max<int64_t>(0, *firstHeight - int64_t{band} * step);
           cutEnd = outputOverlap + static_cast<int64_t>(static_cast<float>(imageRows) * scale);
         }
-        cut = rowsFrom(output, outputOverlap, cutEnd);
+        cut = rows(output, outputOverlap, cutEnd);
         logDebug("sliced_ret pad removed for last slice: {}", sizesOf(cut.tensor));
       } else {
         cut = rows(output, outputOverlap, outputOverlap + resultRows[r]);
