@@ -61,23 +61,18 @@ std::shared_ptr<CacheEntry> CacheServer::lookup(OpHash hash) {
   }
   logInfo("found entry for hash in cache server");
 
-  std::shared_ptr<CacheEntry> stored;
-  {
-    std::lock_guard<std::recursive_mutex> mapLock(cacheMutex);
-    auto found = entries.find(hash);
-    if (found == entries.end()) {
-      logDebug("entry not in map, should not happen");
-      throw std::exception();
-    }
-    stored = found->second;
+  auto found = entries.find(hash);
+  if (found == entries.end()) {
+    logDebug("entry not in map, should not happen");
+    throw std::exception();
   }
 
   // The caller gets its own copy (tensor and matrix data shared), never the
   // stored entry, so nothing it does to the copy reaches the cache.
-  CacheEntry copy = *stored;
+  auto copy = std::make_shared<CacheEntry>(*found->second);
   queue.erase(queued);
   queue.push_back(hash);
-  return std::make_shared<CacheEntry>(std::move(copy));
+  return copy;
 }
 
 void CacheServer::clear() {
