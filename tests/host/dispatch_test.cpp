@@ -1,6 +1,7 @@
 // The command dispatcher through EffectMain: the command table, the log lines
 // around each command, the failure lines, the mapping of exceptions to host
-// codes and user messages, the user-message copy and the plug-in folder.
+// codes and user messages, the user-message copy, the plug-in folder, and a host
+// kept until the process ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -247,6 +248,20 @@ TEST(Dispatch, PluginFolderOfAPathWithoutSeparatorIsThePathItself) {
     EXPECT_EQ(folderOf(host->about().message), name);
   }
   ASSERT_EQ(chdir(previous), 0);
+}
+
+// A host may keep its Host in a static object: the module's code must still be
+// there when the libraries it brought along tear down after it at exit.
+TEST(DispatchDeathTest, AHostKeptUntilTheProcessEndsExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static const std::unique_ptr<hostsim::Host> host = freshHost();
+        host->globalSetup();
+        host->paramsSetup();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---- Failed renders ------------------------------------------------------------

@@ -1353,7 +1353,10 @@ Host::Host(const std::string& modulePath, Mode mode, Options options)
       throw;
     }
   }
-  impl_->module = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The image stays mapped after dlclose: the libraries the module brought along outlive any
+  // Host in the exit order and keep objects whose code lies in it (spdlog's registry destroys
+  // the module's loggers from an exit handler), so unmapping it at exit would crash there.
+  impl_->module = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   const char* loadError = impl_->module ? nullptr : dlerror();
   if (options.privateCopy) {
     // The loaded image stays mapped; the file is not needed any more.

@@ -155,7 +155,8 @@ class Host {
     bool privateCopy = false;
   };
 
-  // Loads the module and finds EffectMain; throws std::runtime_error when it cannot.
+  // Loads the module and finds EffectMain; throws std::runtime_error when it cannot. The module
+  // stays mapped until the process ends, so a Host may live in a static object.
   Host(const std::string& modulePath, Mode mode);
   Host(const std::string& modulePath, Mode mode, Options options);
   ~Host();
