@@ -18,19 +18,6 @@ namespace {
   throw std::exception();
 }
 
-// A host may leave its own CUDA contexts current on the render thread; they
-// would make libtorch's allocations land in the wrong context. Pop at most ten,
-// so that a driver that keeps reporting a context cannot hold us in the loop.
-void popCudaContexts() {
-  CUcontext context = nullptr;
-  cuCtxGetCurrent(&context);
-  for (int popped = 0; context != nullptr && popped < 10; ++popped) {
-    cuCtxPopCurrent_v2(&context);
-    context = nullptr;
-    cuCtxGetCurrent(&context);
-  }
-}
-
 c10::Device torchDevice(DeviceType device) {
   return device == DeviceType::cuda ? c10::Device(c10::kCUDA) : c10::Device(c10::kCPU);
 }
@@ -51,6 +38,20 @@ c10::ScalarType toScalarType(TensorType type) {
     case TensorType::int32: return c10::kInt;
   }
   fail("target type not implemented");
+}
+
+// A host may leave its own CUDA contexts current on the render thread; they
+// would make libtorch's allocations land in the wrong context. Pop at most ten,
+// so that a driver that keeps reporting a context cannot hold us in the loop.
+void popCudaContexts(bool pop) {
+  CUcontext context = nullptr;
+  cuCtxGetCurrent(&context);
+  if (!pop) return;
+  for (int popped = 0; context != nullptr && popped < 10; ++popped) {
+    cuCtxPopCurrent_v2(&context);
+    context = nullptr;
+    cuCtxGetCurrent(&context);
+  }
 }
 
 DeviceType deviceTypeOf(c10::Device device) {
@@ -103,7 +104,7 @@ OmbrixTensor OmbrixTensor::ones(std::vector<int64_t> sizes, TensorOrder order, D
 OmbrixTensor OmbrixTensor::zeros(std::vector<int64_t> sizes, TensorOrder order, DeviceType device,
                                  TensorType type, ColorFormat format) {
   checkSizesNotNegative(sizes);
-  popCudaContexts();
+  popCudaContexts(true);
   return fromTensor(at::zeros(sizes, creationOptions(device, type)), order, format);
 }
 
@@ -234,7 +235,7 @@ OmbrixTensor OmbrixTensor::flipud() const {
 OmbrixTensor OmbrixTensor::toDevice(DeviceType target) const {
   OmbrixTensor result = *this;
   const at::TensorOptions options = at::TensorOptions().device(torchDevice(target));
-  popCudaContexts();
+  popCudaContexts(true);
   result.tensor = result.tensor.to(options, /*non_blocking=*/false, /*copy=*/false);
   logDebug("tensor is now on {}", deviceName(target));
   result.device = target;
@@ -245,7 +246,7 @@ OmbrixTensor OmbrixTensor::toCpu() const { return toDevice(DeviceType::cpu); }
 
 OmbrixTensor OmbrixTensor::toType(TensorType target) const {
   const at::TensorOptions options = at::TensorOptions().dtype(toScalarType(target));
-  popCudaContexts();
+  popCudaContexts(true);
   OmbrixTensor result = withTensor(*this, tensor.to(options));
   result.type = target;
   logDebug("tensor now has format {}", tensorTypeName(target));

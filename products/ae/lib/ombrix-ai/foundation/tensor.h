@@ -172,6 +172,10 @@ c10::ScalarType toScalarType(TensorType type);
 // cuda for a CUDA device, cpu for every other device type.
 DeviceType deviceTypeOf(c10::Device device);
 std::vector<int64_t> sizesOf(const at::Tensor& tensor);
+// Pops the CUDA contexts current on the calling thread (at most 10) when `pop`.
+// The record's device and type moves and zeros, model device moves and the
+// render all pop through here.
+void popCudaContexts(bool pop);
 
 class OmbrixIValue;
 using OmbrixIValueVariant = std::variant<OmbrixTensor, c10::IValue, int32_t,

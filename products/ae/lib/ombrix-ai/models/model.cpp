@@ -10,7 +10,6 @@
 #include "build_settings.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/models/model_definition.h"
-#include "ombrix-ai/platform/cuda.h"
 
 namespace ombrix {
 
@@ -197,17 +196,6 @@ OpHash OmbrixModel::hash() const {
     hashBytes(value.data(), value.size(), state);
   }
   return state;
-}
-
-void popCudaContexts(bool pop) {
-  CUcontext context = nullptr;
-  cuCtxGetCurrent(&context);
-  if (!pop) return;
-  for (int popped = 0; context != nullptr && popped < 10; ++popped) {
-    cuCtxPopCurrent_v2(&context);
-    context = nullptr;
-    cuCtxGetCurrent(&context);
-  }
 }
 
 void configureJitFusion() {

@@ -174,9 +174,6 @@ c10::IValue toTorchValue(const OmbrixIValue& value);
 // top tuple) become vectors, a device becomes its DeviceType number.
 OmbrixIValue flattenOutput(const c10::IValue& value, const InferenceArgs& args, bool flattenTuples);
 
-// Pops the CUDA contexts current on the calling thread (at most 10) when `pop`.
-void popCudaContexts(bool pop);
-
 // Sets libtorch's TorchScript fusion strategy to (dynamic 1, static 1) and
 // turns the graph executor's optimisation off: process-wide, same every render.
 void configureJitFusion();
