@@ -1,7 +1,6 @@
 // Names, counts and size rules of the tensor descriptors.
 #include "ombrix-ai/foundation/enums.h"
 
-#include <exception>
 #include <iostream>
 #include <stdexcept>
 
@@ -10,11 +9,6 @@
 namespace ombrix {
 
 namespace {
-
-[[noreturn]] void fail(const char* text) {
-  logError("{}", text);
-  throw std::exception();
-}
 
 // Every rule reads through here, so a vector shorter than its order claims is
 // refused rather than read past its end.
@@ -86,7 +80,7 @@ int32_t channelCount(ColorFormat format) {
     case ColorFormat::r:
     case ColorFormat::y:
     case ColorFormat::a: return 1;
-    default: fail("can't get number of channels for this format");
+    default: logErrorAndThrow("can't get number of channels for this format");
   }
 }
 
@@ -111,7 +105,7 @@ std::string colorFormatName(ColorFormat format) {
     case ColorFormat::keep: return "keep";
   }
   logError("{}", static_cast<int32_t>(format));
-  fail("color format not known");
+  logErrorAndThrow("color format not known");
 }
 
 std::string deviceName(DeviceType device) {
@@ -119,7 +113,7 @@ std::string deviceName(DeviceType device) {
     case DeviceType::cpu: return "cpu";
     case DeviceType::cuda: return "cuda";
   }
-  fail("device type not known");
+  logErrorAndThrow("device type not known");
 }
 
 std::string tensorTypeName(TensorType type) {
@@ -132,7 +126,7 @@ std::string tensorTypeName(TensorType type) {
     case TensorType::int32: return "int";
   }
   logError("{}", static_cast<int32_t>(type));
-  fail("tensor type not known");
+  logErrorAndThrow("tensor type not known");
 }
 
 std::string modelTypeName(ModelType type) {
@@ -141,7 +135,7 @@ std::string modelTypeName(ModelType type) {
     case ModelType::half: return "half";
   }
   std::cout << "t " << static_cast<int32_t>(type) << std::endl;
-  fail("model type not known");
+  logErrorAndThrow("model type not known");
 }
 
 int32_t batchFromSizes(std::vector<int64_t> sizes, TensorOrder order) {
@@ -153,10 +147,10 @@ int32_t batchFromSizes(std::vector<int64_t> sizes, TensorOrder order) {
     case TensorOrder::bhw:
     case TensorOrder::bch: return entry(sizes, 0);
     case TensorOrder::nbchw: return entry(sizes, 1);
-    case TensorOrder::chw: fail("chw no batch");
-    case TensorOrder::hwc: fail("hwc no batch");
-    case TensorOrder::c: fail("c no batch");
-    case TensorOrder::ch: fail("ch no batch");
+    case TensorOrder::chw: logErrorAndThrow("chw no batch");
+    case TensorOrder::hwc: logErrorAndThrow("hwc no batch");
+    case TensorOrder::c: logErrorAndThrow("c no batch");
+    case TensorOrder::ch: logErrorAndThrow("ch no batch");
     default: throw std::invalid_argument("not implemented in getbatch");
   }
 }
@@ -173,7 +167,7 @@ int32_t channelsFromSizes(std::vector<int64_t> sizes, TensorOrder order) {
     case TensorOrder::ch: return entry(sizes, 0);
     case TensorOrder::hwc: return entry(sizes, 2);
     case TensorOrder::nbchw: return entry(sizes, 2);
-    case TensorOrder::bhw: fail("bhw no channel");
+    case TensorOrder::bhw: logErrorAndThrow("bhw no channel");
     default: throw std::invalid_argument("not implemented in getchannels");
   }
 }
@@ -227,7 +221,7 @@ std::vector<int64_t> sizesToOrder(std::vector<int64_t> sizes, TensorOrder from, 
     case TensorOrder::bch: b = s(0); c = s(1); h = s(2); break;
     case TensorOrder::ch: c = s(0); h = s(1); break;
     case TensorOrder::nbchw: b = s(1); c = s(2); h = s(3); w = s(4); break;
-    default: fail("not implemented in sizes to order");
+    default: logErrorAndThrow("not implemented in sizes to order");
   }
   switch (to) {
     case TensorOrder::bchw: return {b, c, h, w};
@@ -241,13 +235,13 @@ std::vector<int64_t> sizesToOrder(std::vector<int64_t> sizes, TensorOrder from, 
     case TensorOrder::bch: return {b, c, h};
     case TensorOrder::ch: return {c, h};
     case TensorOrder::nbchw: return {1, b, c, h, w};
-    default: fail("not implemented in sizes to order");
+    default: logErrorAndThrow("not implemented in sizes to order");
   }
 }
 
 void checkSizesNotNegative(std::vector<int64_t> sizes) {
   for (int64_t size : sizes) {
-    if (size < 0) fail("size cannot be negative");
+    if (size < 0) logErrorAndThrow("size cannot be negative");
   }
 }
 

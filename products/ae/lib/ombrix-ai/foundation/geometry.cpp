@@ -5,7 +5,6 @@
 #include <torch/nn/functional/padding.h>
 #include <torch/nn/functional/upsampling.h>
 
-#include <exception>
 #include <stdexcept>
 
 #include "ombrix-ai/foundation/log.h"
@@ -16,11 +15,6 @@ namespace ombrix {
 namespace {
 
 using at::indexing::Slice;
-
-[[noreturn]] void fail(const char* text) {
-  logError("{}", text);
-  throw std::exception();
-}
 
 // Degenerate arguments that no caller sends; refused with a text that says why
 // instead of producing a silently wrong shape.
@@ -57,7 +51,7 @@ at::Tensor fromBchw(const at::Tensor& tensor, TensorOrder to) {
     case TensorOrder::hw: return tensor.squeeze(0).squeeze(0);
     case TensorOrder::bc: return tensor.squeeze(2).squeeze(2);
     case TensorOrder::bhw:
-      if (tensor.size(1) != 1) fail("dim 1 wrong");
+      if (tensor.size(1) != 1) logErrorAndThrow("dim 1 wrong");
       return tensor.squeeze(1);
     case TensorOrder::bch: return tensor.squeeze(3);
     case TensorOrder::ch: return tensor.squeeze(3).squeeze(0);
@@ -131,7 +125,7 @@ OmbrixTensor OmbrixTensor::interpolate(std::vector<int64_t> size, Interpolation 
       result.tensor = F::interpolate(result.tensor, options.mode(torch::kArea));
       result = result.toType(originalType);
       break;
-    case Interpolation::pilBicubic: fail("do not use pil bicubic anymore");
+    case Interpolation::pilBicubic: logErrorAndThrow("do not use pil bicubic anymore");
     default: break;  // an unknown mode leaves the size as it is
   }
   return result.toOrder(order);
@@ -146,7 +140,7 @@ OmbrixTensor OmbrixTensor::pad(std::vector<int64_t> pads, int32_t mode) const {
   } else if (mode == 1) {
     options.mode(torch::kReflect);
   } else {
-    fail("pad mode not implemented");
+    logErrorAndThrow("pad mode not implemented");
   }
   result.tensor = F::pad(result.tensor, options);
   return result.toOrder(order);
@@ -222,7 +216,7 @@ OmbrixTensor OmbrixTensor::dejitter(int32_t x, int32_t y, int32_t extension) con
   OmbrixTensor bchw = toOrder(TensorOrder::bchw);
   const int32_t width = static_cast<int32_t>(bchw.tensor.size(3));
   const int32_t height = static_cast<int32_t>(bchw.tensor.size(2));
-  if (extension >= width || extension >= height) fail("error in dejitter");
+  if (extension >= width || extension >= height) logErrorAndThrow("error in dejitter");
   const Slice all;
   return bchw
       .index({all, all, Slice(y, y + height - extension), Slice(x, x + width - extension)},

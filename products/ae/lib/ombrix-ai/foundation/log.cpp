@@ -1,5 +1,6 @@
 #include "ombrix-ai/foundation/log.h"
 
+#include <exception>
 #include <iostream>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -65,6 +66,11 @@ spdlog::level::level_enum spdlogLevel(int32_t level) {
 }
 
 }  // namespace detail
+
+void logErrorAndThrow(const char* text) {
+  logError("{}", text);
+  throw std::exception();
+}
 
 void initLogging(std::wstring productName, int32_t major, int32_t minor, int32_t patch) {
   logVersion = LogVersion{major, minor, patch};

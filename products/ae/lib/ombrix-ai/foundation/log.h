@@ -94,6 +94,11 @@ void logError(std::string_view format, const Args&... args) {
   detail::logBoth(4, format, args...);
 }
 
+// Logs `text` as an error and throws a textless std::exception: how the
+// foundation refuses what it cannot do; the command dispatcher turns it into a
+// host code.
+[[noreturn]] void logErrorAndThrow(const char* text);
+
 // Global Setup's first step: stores the version for the prefix, puts every
 // registered logger at trace level and, once per process, makes the rotating
 // file logger at <app-data>/ombrix-plugins/<productName>/logfile.txt (512 KiB,

@@ -4,7 +4,7 @@
 
 #include <ATen/ATen.h>
 
-#include <exception>
+#include <stdexcept>
 
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/platform/cuda.h"
@@ -12,11 +12,6 @@
 namespace ombrix {
 
 namespace {
-
-[[noreturn]] void fail(const char* text) {
-  logError("{}", text);
-  throw std::exception();
-}
 
 c10::Device torchDevice(DeviceType device) {
   return device == DeviceType::cuda ? c10::Device(c10::kCUDA) : c10::Device(c10::kCPU);
@@ -37,7 +32,7 @@ c10::ScalarType toScalarType(TensorType type) {
     case TensorType::boolean: return c10::kBool;
     case TensorType::int32: return c10::kInt;
   }
-  fail("target type not implemented");
+  logErrorAndThrow("target type not implemented");
 }
 
 // A host may leave its own CUDA contexts current on the render thread; they
@@ -84,7 +79,7 @@ OmbrixTensor OmbrixTensor::fromTensor(at::Tensor tensor, TensorOrder order, Colo
     case c10::kInt: type = TensorType::int32; break;
     default:
       logError("{}", static_cast<int32_t>(tensor.scalar_type()));
-      fail("scalar type not known");
+      logErrorAndThrow("scalar type not known");
   }
   OmbrixTensor record;
   record.device = deviceTypeOf(tensor.device());
