@@ -42,18 +42,18 @@ torch::jit::Module newModule(const std::string& className) {
 int main(int argc, char** argv) {
   std::string fixtures;
   std::string standins;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool known = (argc - 1) % 2 == 0;
+  for (int i = 1; known && i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--fixtures") {
       fixtures = argv[i + 1];
     } else if (option == "--standins") {
       standins = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: make_models --fixtures <folder> --standins <folder>\n");
-      return 2;
+      known = false;
     }
   }
-  if ((argc - 1) % 2 != 0 || (fixtures.empty() && standins.empty())) {
+  if (!known || (fixtures.empty() && standins.empty())) {
     std::fprintf(stderr, "usage: make_models --fixtures <folder> --standins <folder>\n");
     return 2;
   }
