@@ -61,18 +61,23 @@ std::shared_ptr<CacheEntry> CacheServer::lookup(OpHash hash) {
   }
   logInfo("found entry for hash in cache server");
 
-  auto found = entries.find(hash);
-  if (found == entries.end()) {
-    logDebug("entry not in map, should not happen");
-    throw std::exception();
+  std::shared_ptr<CacheEntry> stored;
+  {
+    std::lock_guard<std::recursive_mutex> mapLock(cacheMutex);
+    auto found = entries.find(hash);
+    if (found == entries.end()) {
+      logDebug("entry not in map, should not happen");
+      throw std::exception();
+    }
+    stored = found->second;
   }
 
   // The caller gets its own copy (tensor and matrix data shared), never the
   // stored entry, so nothing it does to the copy reaches the cache.
-  auto copy = std::make_shared<CacheEntry>(*found->second);
+  CacheEntry copy = *stored;
   queue.erase(queued);
   queue.push_back(hash);
-  return copy;
+  return std::make_shared<CacheEntry>(std::move(copy));
 }
 
 void CacheServer::clear() {
