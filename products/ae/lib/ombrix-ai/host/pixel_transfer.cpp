@@ -14,18 +14,13 @@ namespace {
 
 using at::indexing::Slice;
 
-[[noreturn]] void fail(const char* text) {
-  logError(text);
-  throw std::exception();
-}
-
 // The CUDA memory of a GPU world; its own error text per caller.
 void* gpuWorldData(EffectContext& context, PF_EffectWorld* world) {
   auto gpu = HostSuite<PF_GPUDeviceSuite1>::effectSuite(context.inData, context.outData,
                                                         kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
   void* data = nullptr;
   if (gpu->GetGPUWorldData(context.inData->effect_ref, world, &data) != PF_Err_NONE || !data) {
-    fail("could not get gpu world memory");
+    logErrorAndThrow("could not get gpu world memory");
   }
   return data;
 }
@@ -38,7 +33,7 @@ int32_t inputPixelFormat(EffectContext& context) {
   current.checkoutPixels(context);
   if (!current.world) {
     logWarn("world is empty");
-    fail("cannot fill pixel format");
+    logErrorAndThrow("cannot fill pixel format");
   }
   auto worlds = HostSuite<PF_WorldSuite2>::effectSuite(context.inData, context.outData,
                                                        kPFWorldSuite, kPFWorldSuiteVersion2);
@@ -46,7 +41,7 @@ int32_t inputPixelFormat(EffectContext& context) {
   const PF_Err err = worlds->PF_GetPixelFormat(current.world, &format);
   if (err != PF_Err_NONE) {
     logError("ppx format {}", err);
-    fail("cannot get pixel format");
+    logErrorAndThrow("cannot get pixel format");
   }
   return format;
 }
@@ -54,7 +49,7 @@ int32_t inputPixelFormat(EffectContext& context) {
 OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, CommonArgs common,
                            const InferenceArgs& inference) {
   const int32_t format = inputPixelFormat(context);
-  if (!world) fail("world is empty");
+  if (!world) logErrorAndThrow("world is empty");
   void* data = world->data;
 
   int32_t bytesPerPixel = 16;
@@ -84,15 +79,15 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
       logInfo("create tensor from gpu world");
       break;
     default:
-      fail("pixel format not known");
+      logErrorAndThrow("pixel format not known");
   }
-  if (!data) fail("world is empty");
+  if (!data) logErrorAndThrow("world is empty");
   const int64_t width = world->width;
   const int64_t height = world->height;
   const int64_t rowPixels = world->rowbytes / bytesPerPixel;
   if (width < 0 || height < 0 || rowPixels < width) {
     logError("world of {} x {} has rows of {} bytes", width, height, world->rowbytes);
-    fail("world rows too short for its width");
+    logErrorAndThrow("world rows too short for its width");
   }
 
   OmbrixTensor host = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
@@ -122,7 +117,7 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
 
 CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext& context) {
   const int32_t format = inputPixelFormat(context);
-  if (!world) fail("world is empty");
+  if (!world) logErrorAndThrow("world is empty");
   logInfo("pixel format {}", format);
   logInfo("tensor device and format {} {}", deviceName(t.device), tensorTypeName(t.type));
   logDebug("in sizes {}", sizesOf(t.tensor));
@@ -158,7 +153,7 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       bytesPerChannel = 1;
       break;
     default:
-      fail("wrong format");
+      logErrorAndThrow("wrong format");
   }
 
   const int64_t pixelBytes = bytesPerChannel * 4;
@@ -177,7 +172,7 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
     if (!fits) {
       logError("tensor of {} in bhwc does not fit a world of {} x {} with rows of {} bytes", sizes,
                width, height, world->rowbytes);
-      fail("cannot write tensor to world");
+      logErrorAndThrow("cannot write tensor to world");
     }
   }
   const int64_t n = padded * height * pixelBytes;
@@ -189,7 +184,7 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
     case PF_GPU_Framework_NONE: {
       logTrace("copy with cpu");
       t = t.toCpu();
-      if (!world->data) fail("world is empty");
+      if (!world->data) logErrorAndThrow("world is empty");
       // The world's rows as a tensor over its own memory, padding columns
       // included: one strided copy converts and writes every row, and the
       // padding repeats the last column, without a per-row loop and never
@@ -201,7 +196,7 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       at::Tensor rows = at::from_blob(world->data, {1, height, padded, 4},
                                       {height * rowElements, rowElements, 4, 1},
                                       at::TensorOptions().dtype(element));
-      if (rows.numel() * rows.element_size() != n) fail("cannot write tensor to world");
+      if (rows.numel() * rows.element_size() != n) logErrorAndThrow("cannot write tensor to world");
       const int64_t given = t.tensor.size(2);
       rows.narrow(2, 0, given).copy_(t.tensor);
       if (padded > given) {
@@ -216,18 +211,18 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       // One device-to-device block copy of the padded image.
       t = t.extendWidth(static_cast<int32_t>(padded)).toDevice(DeviceType::cuda).contiguous();
       if (t.tensor.numel() * static_cast<int64_t>(t.tensor.element_size()) != n) {
-        fail("cannot write tensor to world");
+        logErrorAndThrow("cannot write tensor to world");
       }
       const cudaError_t err = cudaMemcpy(destination, t.tensor.data_ptr(), static_cast<size_t>(n),
                                          cudaMemcpyDeviceToDevice);
       if (err != cudaSuccess) {
         logError("cuda error: {}", err);
-        fail("cuda copy error");
+        logErrorAndThrow("cuda copy error");
       }
       break;
     }
     default:
-      fail("could not copy tensor back to world");
+      logErrorAndThrow("could not copy tensor back to world");
   }
   return {};
 }

@@ -16,11 +16,6 @@
 namespace ombrix {
 namespace {
 
-[[noreturn]] void fail(const char* text) {
-  logError(text);
-  throw std::exception();
-}
-
 // The render-post step: bracketed like every step, but a failing code only
 // warns, since the frame is out by then.
 void runRenderPost(OmbrixPlugin& plugin, RenderResult& result, EffectContext& context) {
@@ -70,7 +65,7 @@ void copyGpuWorld(const PF_EffectWorld& input, void* inputMemory, const PF_Effec
   }
   if (err != cudaSuccess) {
     logError("cuda error: {}", err);
-    fail("cuda copy error");
+    logErrorAndThrow("cuda copy error");
   }
 }
 
@@ -100,7 +95,7 @@ CommandResult checkoutOutput(EffectContext& context) {
                            : PF_Err_BAD_CALLBACK_PARAM;
     if (err != PF_Err_NONE || !context.output) {
       logError("{}", err);
-      fail("checkout output failed");
+      logErrorAndThrow("checkout output failed");
     }
   }
   return {};
@@ -118,7 +113,7 @@ CommandResult passThroughInput(EffectContext& context) {
       if (!current.world ||
           in->utils->copy(in->effect_ref, current.world, context.output, nullptr, nullptr) !=
               PF_Err_NONE) {
-        fail("error during pf_copy");
+        logErrorAndThrow("error during pf_copy");
       }
       break;
     case PF_GPU_Framework_CUDA: {
@@ -129,18 +124,18 @@ CommandResult passThroughInput(EffectContext& context) {
       if (!current.world ||
           gpu->GetGPUWorldData(in->effect_ref, current.world, &inputMemory) != PF_Err_NONE ||
           !inputMemory) {
-        fail("could not get input gpu world memory");
+        logErrorAndThrow("could not get input gpu world memory");
       }
       if (gpu->GetGPUWorldData(in->effect_ref, context.output, &outputMemory) != PF_Err_NONE ||
           !outputMemory) {
-        fail("could not get output gpu world memory");
+        logErrorAndThrow("could not get output gpu world memory");
       }
       copyGpuWorld(*current.world, inputMemory, *context.output, outputMemory);
       break;
     }
     default:
       logError("{}", context.gpuFramework);
-      fail("framework not known");
+      logErrorAndThrow("framework not known");
   }
   return {};
 }
@@ -181,7 +176,7 @@ CommandResult OmbrixPlugin::onSmartRender(EffectContext& context) {
       context.args = static_cast<RenderArgs*>(handles->host_lock_handle(context.argsHandle));
     }
   }
-  if (!context.args) fail("no render arguments from pre render");
+  if (!context.args) logErrorAndThrow("no render arguments from pre render");
 
   RenderResult result;
   render(result, context);
@@ -230,7 +225,7 @@ void OmbrixPlugin::render(RenderResult& out, EffectContext& context) {
     if (context.gpuFramework == PF_GPU_Framework_CUDA) {
       pop = false;
     } else if (context.gpuFramework != PF_GPU_Framework_NONE) {
-      fail("gpu framework not know in prepare cuda context");
+      logErrorAndThrow("gpu framework not know in prepare cuda context");
     }
   }
   popCudaContexts(pop);
@@ -256,7 +251,7 @@ void OmbrixPlugin::render(RenderResult& out, EffectContext& context) {
 CommandResult OmbrixPlugin::renderPost(RenderResult result, EffectContext& context) {
   if (forceWatermark) {
     logWarn("draw watermark");
-    if (result.valueless_by_exception()) fail("render result bad variant");
+    if (result.valueless_by_exception()) logErrorAndThrow("render result bad variant");
     if (auto* tensor = std::get_if<1>(&result)) {
       *tensor = drawTensorWatermark(*tensor);
     } else {
