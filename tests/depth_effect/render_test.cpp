@@ -295,6 +295,32 @@ TEST(EdgesEnhancement, RefinesTheDepthWithTheMatchingUpsamplingModel) {
   }
 }
 
+// A neighbour whose checked-out rectangle is too thin to size would give a
+// model a zero or huge size: the frame is copied through instead.
+TEST(TemporalStabilize, ANeighbourTooThinToSizePassesTheFrameThrough) {
+  std::vector<hostsim::Image> images;
+  for (int i = 0; i < 7; ++i) images.push_back(ref::testFrame(kWidth, kHeight, 0.9 * i));
+  const hostsim::Clip clip = hostsim::Clip::fromImages(images);
+
+  auto host = smallHost();
+  host->setParam("Temporal Stabilize", "on");
+  LogCapture log;
+  hostsim::RenderOptions options;
+  options.time = 3;
+  // The first frame of the clip shows only a 40-pixel-wide strip.
+  options.layerResultRect = [](A_long time, const PF_LRect& proposed) {
+    return time == 0 ? PF_LRect{proposed.left, proposed.top, proposed.left + 40, proposed.bottom}
+                     : proposed;
+  };
+  const hostsim::RenderOutcome out = host->renderFrame(clip, options);
+  ASSERT_EQ(out.code, PF_Err_NONE) << out.message;
+  EXPECT_TRUE(log.has("early out with small result rect"));
+  EXPECT_EQ(out.output.toRgba(), images[3].toRgba());
+  const hostsim::Ledger ledger = host->ledger();
+  EXPECT_EQ(ledger.checkedOutLayerPixels, 0) << ledger.describe();
+  EXPECT_TRUE(ledger.violations.empty()) << ledger.describe();
+}
+
 TEST(TemporalStabilize, AveragesTheTemporalModelOverTheFramesBeforeAndAfter) {
   std::vector<hostsim::Image> images;
   for (int i = 0; i < 7; ++i) images.push_back(ref::testFrame(kWidth, kHeight, 0.9 * i));

@@ -880,6 +880,9 @@ struct Host::Impl {
     record.time = job.clipTime(what_time, time_scale);
     const PF_LRect full{0, 0, job.width, job.height};
     record.result.result_rect = intersect(req->rect, full);
+    if (job.options.layerResultRect)
+      record.result.result_rect =
+          intersect(job.options.layerResultRect(record.time, record.result.result_rect), full);
     record.result.max_result_rect = full;
     record.result.par = {1, 1};
     record.result.ref_width = job.fullWidth;

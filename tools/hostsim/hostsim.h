@@ -89,6 +89,10 @@ struct RenderOptions {
   int rowPadPixels = 0;  // padding columns of the worlds the host makes
   // n > 0: the n-th progress or abort call of this render and every later one answer cancel.
   int cancelAtProgressCall = 0;
+  // Narrows the result rectangle reported for a layer checkout at a clip time (in timeScale
+  // units), as a host does for a layer with cropped or transparent borders; empty: the request
+  // clipped to the frame.
+  std::function<PF_LRect(A_long time, const PF_LRect& proposed)> layerResultRect;
 };
 
 struct RenderOutcome {
