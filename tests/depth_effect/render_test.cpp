@@ -295,11 +295,17 @@ TEST(EdgesEnhancement, RefinesTheDepthWithTheMatchingUpsamplingModel) {
   }
 }
 
+// Seven different frames: the current one (index 3) and three on either side.
+std::vector<hostsim::Image> temporalFrames() {
+  std::vector<hostsim::Image> images;
+  for (int i = 0; i < 7; ++i) images.push_back(ref::testFrame(kWidth, kHeight, 0.9 * i));
+  return images;
+}
+
 // A neighbour whose checked-out rectangle is too thin to size would give a
 // model a zero or huge size: the frame is copied through instead.
 TEST(TemporalStabilize, ANeighbourTooThinToSizePassesTheFrameThrough) {
-  std::vector<hostsim::Image> images;
-  for (int i = 0; i < 7; ++i) images.push_back(ref::testFrame(kWidth, kHeight, 0.9 * i));
+  const std::vector<hostsim::Image> images = temporalFrames();
   const hostsim::Clip clip = hostsim::Clip::fromImages(images);
 
   auto host = smallHost();
@@ -322,8 +328,7 @@ TEST(TemporalStabilize, ANeighbourTooThinToSizePassesTheFrameThrough) {
 }
 
 TEST(TemporalStabilize, AveragesTheTemporalModelOverTheFramesBeforeAndAfter) {
-  std::vector<hostsim::Image> images;
-  for (int i = 0; i < 7; ++i) images.push_back(ref::testFrame(kWidth, kHeight, 0.9 * i));
+  const std::vector<hostsim::Image> images = temporalFrames();
   const hostsim::Clip clip = hostsim::Clip::fromImages(images);
 
   auto host = smallHost();
