@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Configures, builds and tests one build folder (default: build).
-# KORVANE_SANITIZE=ON makes it the address and undefined-behaviour sanitizer build.
+# KORVANE_SANITIZE=ON makes it the address and undefined-behaviour sanitizer build;
+# KORVANE_JOBS caps the parallel compile and test jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR="${1:-build}"
 SANITIZE="${KORVANE_SANITIZE:-OFF}"
-JOBS="$(nproc)"
+JOBS="${KORVANE_JOBS:-$(nproc)}"
 
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
