@@ -77,7 +77,7 @@ CommandResult failPoint(const char* operation) {
     static std::string text;
     text = environment("KORVANE_TEST_MESSAGE");
     if (text.empty()) text = "The test effect cannot go on.";
-    throw ombrix::MessageToUserException(text.c_str());
+    throw ::MessageToUserException(text.c_str());
   }
   if (kind == "variant") {
     std::variant<int, float> value = 1.0f;

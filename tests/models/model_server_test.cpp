@@ -140,7 +140,7 @@ TEST_F(ModelServerTest, AModelThatAlwaysFailsEndsInTheUsersText) {
   try {
     run("broken", image(2, 2), keyOf(7));
     FAIL() << "a failing model returned";
-  } catch (const MessageToUserException& error) {
+  } catch (const ::MessageToUserException& error) {
     EXPECT_EQ(std::string(error.message), runFailedText);
   }
   EXPECT_TRUE(log.has("inference failed on first try..."));
@@ -157,7 +157,7 @@ TEST_F(ModelServerTest, AMissingFileRaisesItsTextWithoutARetry) {
   try {
     run("absent", image(2, 2), keyOf(8));
     FAIL() << "a missing model ran";
-  } catch (const MessageToUserException& error) {
+  } catch (const ::MessageToUserException& error) {
     EXPECT_EQ(std::string(error.message), fileMissingText);
   }
   EXPECT_FALSE(log.has("inference failed on first try..."));
@@ -168,7 +168,7 @@ TEST_F(ModelServerTest, AnUnknownModeFailsTwiceAndEndsInTheUsersText) {
   InferenceArgs args = bchwArgs();
   args.mode = static_cast<InferenceMode>(5);
   LogCapture log;
-  EXPECT_THROW(run("identity", image(2, 2), keyOf(9), true, args), MessageToUserException);
+  EXPECT_THROW(run("identity", image(2, 2), keyOf(9), true, args), ::MessageToUserException);
   EXPECT_EQ(log.count("mode not supported"), 4);  // debug and error, in each attempt
   EXPECT_TRUE(model("identity")->isLoaded());
 }

@@ -103,7 +103,7 @@ TEST_P(ModelLoadFailure, GivesTheUserTextAndHoldsNothing) {
   try {
     model.load();
     FAIL() << label << " loaded";
-  } catch (const MessageToUserException& error) {
+  } catch (const ::MessageToUserException& error) {
     EXPECT_EQ(std::string(error.message), badCase.expected) << label;
   }
   EXPECT_TRUE(log.has(badCase.expected)) << label;
@@ -134,7 +134,7 @@ TEST(ModelLoad, MissingFileLogsTheCauseFirst) {
   options.folder = L"/nonexistent-korvane-folder";
   OmbrixModel model(fixtureDefinition("gone", ids::kIdentity, options));
   LogCapture log;
-  EXPECT_THROW(model.load(), MessageToUserException);
+  EXPECT_THROW(model.load(), ::MessageToUserException);
   EXPECT_TRUE(log.has("file not found"));
   EXPECT_TRUE(log.has("loading resource failed"));
 }
@@ -142,7 +142,7 @@ TEST(ModelLoad, MissingFileLogsTheCauseFirst) {
 TEST(ModelLoad, AFailedLoadCanBeRepeatedOnceTheFileIsThere) {
   ScratchFolder folder;
   OmbrixModel model(fixtureDefinition("late", "weighted", folder.plain()));
-  EXPECT_THROW(model.load(), MessageToUserException);
+  EXPECT_THROW(model.load(), ::MessageToUserException);
   writeWeightModule(folder, "weighted", at::kFloat);
   model.load();
   EXPECT_TRUE(model.isLoaded());

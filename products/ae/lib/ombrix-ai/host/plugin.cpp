@@ -100,7 +100,7 @@ PF_Err OmbrixPlugin::handleCommand(PF_Cmd command, PF_InData* inData, PF_OutData
   } catch (const PFOutOfMemoryException&) {
     logWarn("catched oom exception");
     code = PF_Err_OUT_OF_MEMORY;
-  } catch (const MessageToUserException& e) {
+  } catch (const ::MessageToUserException& e) {
     const char* message = e.message ? e.message : "";
     logError("{}", message);
     copyInputThrough(command, context);

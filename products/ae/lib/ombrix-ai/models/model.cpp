@@ -52,10 +52,10 @@ void OmbrixModel::load() {
     logError("{}", error.what());
     if (definition->deprecated) {
       logError(deprecatedText());
-      throw MessageToUserException(deprecatedText().c_str());
+      throw ::MessageToUserException(deprecatedText().c_str());
     }
     logError(fileMissingText);
-    throw MessageToUserException(fileMissingText);
+    throw ::MessageToUserException(fileMissingText);
   }
 
   try {
@@ -68,7 +68,7 @@ void OmbrixModel::load() {
   } catch (const std::exception& error) {
     logError("{}", error.what());
     logError(parseFailedText);
-    throw MessageToUserException(parseFailedText);
+    throw ::MessageToUserException(parseFailedText);
   }
 
   try {
@@ -77,7 +77,7 @@ void OmbrixModel::load() {
     logDebug("eval failed");
     logDebug("{}", error.what());
     logError(invalidModelText);
-    throw MessageToUserException(invalidModelText);
+    throw ::MessageToUserException(invalidModelText);
   }
 
   std::unique_ptr<torch::jit::Module> halfCopy;

@@ -27,6 +27,17 @@ namespace torch::jit {
 struct Module;
 }  // namespace torch::jit
 
+// Carries a fixed text for the user out of the model service to the command
+// dispatcher, which shows `message`. what() is the base's default on purpose:
+// the text is for the user, not for log lines. `message` points at static text.
+// It lives at global scope, outside the runtime's namespace: effects built on
+// the runtime throw it under this one name too.
+class MessageToUserException : public std::exception {
+ public:
+  explicit MessageToUserException(const char* message) : message(message) {}
+  const char* message;
+};
+
 namespace ombrix {
 
 // A model file in memory: `size` file bytes at the start of a 64-byte aligned,
@@ -35,15 +46,6 @@ namespace ombrix {
 struct ModelBlob {
   int64_t size = 0;
   std::shared_ptr<char> data;
-};
-
-// Carries a fixed text for the user out of the model service to the command
-// dispatcher, which shows `message`. what() is the base's default on purpose:
-// the text is for the user, not for log lines. `message` points at static text.
-class MessageToUserException : public std::exception {
- public:
-  explicit MessageToUserException(const char* message) : message(message) {}
-  const char* message;
 };
 
 // Held by every load, device move, attribute change, forward and unload.

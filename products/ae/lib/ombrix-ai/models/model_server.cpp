@@ -138,7 +138,7 @@ std::vector<OmbrixIValue> ModelServer::run(std::string name, std::vector<OmbrixI
       releaseCudaCache();
     }
     outputs = runByMode(model, inputs, common, args, method);
-  } catch (const MessageToUserException&) {
+  } catch (const ::MessageToUserException&) {
     throw;
   } catch (const std::exception& first) {
     logError("inference failed on first try...");
@@ -146,13 +146,13 @@ std::vector<OmbrixIValue> ModelServer::run(std::string name, std::vector<OmbrixI
     freeMemory();
     try {
       outputs = runByMode(model, inputs, common, args, method);
-    } catch (const MessageToUserException&) {
+    } catch (const ::MessageToUserException&) {
       throw;
     } catch (const std::exception& second) {
       logError("failed on second attempt too...");
       logError("{}", maskDirectory(second.what()));
       logError(runFailedText);
-      throw MessageToUserException(runFailedText);
+      throw ::MessageToUserException(runFailedText);
     }
   }
 
