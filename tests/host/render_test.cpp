@@ -288,6 +288,34 @@ TEST_F(Render, HostFaultsDuringARenderReleaseEverything) {
   }
 }
 
+// A Smart Render that fails before it holds its pre-render's records (the
+// handle suite refused, the handle not locked) still releases them.
+TEST_F(Render, ASmartRenderFailingAtItsStartReleasesThePreRendersRecords) {
+  {
+    SCOPED_TRACE("lock of the pre-render handle refused");
+    start(Mode::afterEffects);
+    host->failCallback(hostsim::Callback::lockHandle, PF_Err_INTERNAL_STRUCT_DAMAGED, 2);
+    const RenderOutcome outcome = host->renderFrame(solid(96, 80), {});
+    EXPECT_EQ(outcome.preRenderCode, PF_Err_NONE);
+    EXPECT_EQ(outcome.code, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+  {
+    SCOPED_TRACE("handle suite refused");
+    // The first acquisition after the pre-render is the Smart Render's handle suite.
+    RenderOutcome outcome;
+    for (int n = 1; n < 100; ++n) {
+      start(Mode::afterEffects);
+      host->failCallback(hostsim::Callback::acquireSuite, PF_Err_MISSING_SUITE, n);
+      outcome = host->renderFrame(solid(96, 80), {});
+      if (outcome.preRenderCode == PF_Err_NONE) break;
+    }
+    ASSERT_EQ(outcome.preRenderCode, PF_Err_NONE);
+    EXPECT_EQ(outcome.code, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+  }
+}
+
 TEST_F(Render, AMissingLayerSuiteFailsTheRenderWith516) {
   start(Mode::afterEffects);
   host->removeSuite(kAEGPLayerSuite);

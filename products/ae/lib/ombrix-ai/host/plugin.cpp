@@ -13,9 +13,22 @@
 namespace ombrix {
 namespace {
 
+bool isSmartRenderCommand(PF_Cmd command) {
+  return command == PF_Cmd_SMART_RENDER || command == PF_Cmd_SMART_RENDER_GPU;
+}
+
 bool isRenderCommand(PF_Cmd command) {
-  return command == PF_Cmd_RENDER || command == PF_Cmd_SMART_RENDER ||
-         command == PF_Cmd_SMART_RENDER_GPU;
+  return command == PF_Cmd_RENDER || isSmartRenderCommand(command);
+}
+
+// A Smart Render that failed before it held its pre-render's records (the
+// handle suite refused, or the lock) still owns them. The pre-render locked
+// the handle and never unlocked it, so its block has stayed in place and is
+// read through the handle, as the host allows.
+void adoptPreRenderArgs(EffectContext& context) noexcept {
+  if (context.argsHandle && *context.argsHandle) {
+    context.args = static_cast<RenderArgs*>(*context.argsHandle);
+  }
 }
 
 // One command of the table with one step: bracketed, and a non-zero code ends
@@ -189,6 +202,7 @@ void OmbrixPlugin::copyInputThrough(PF_Cmd command, EffectContext& context) noex
 }
 
 void OmbrixPlugin::releaseFailedRender(PF_Cmd command, EffectContext& context) noexcept {
+  if (!context.args && isSmartRenderCommand(command)) adoptPreRenderArgs(context);
   if (!context.args) return;
   if (isRenderCommand(command)) {
     if (context.args->layers) {
