@@ -171,6 +171,24 @@ TEST_F(Geometry, InterpolateMatchesLibtorchInEachMode) {
   }
 }
 
+// libtorch warns on every interpolating resize that leaves align_corners unset; a render makes
+// several a frame, and the warnings flooded the console.
+TEST_F(Geometry, InterpolateRaisesNoLibtorchWarning) {
+  struct CountingHandler : c10::WarningHandler {
+    std::vector<std::string> messages;
+    void process(const c10::SourceLocation&, const std::string& msg, const bool) override {
+      messages.push_back(msg);
+    }
+  } handler;
+  c10::Warning::WarningHandlerGuard guard(&handler);
+  const OmbrixTensor x = record({1, 1, 4, 4}, TensorOrder::bchw);
+  for (const Interpolation mode : {Interpolation::nearest, Interpolation::bilinear,
+                                   Interpolation::bicubic, Interpolation::area})
+    for (const bool antialias : {false, true}) x.interpolate({8, 6}, mode, false, antialias);
+  x.interpolate({8, 6}, Interpolation::bilinear, true, false);
+  EXPECT_TRUE(handler.messages.empty()) << handler.messages.front();
+}
+
 TEST_F(Geometry, InterpolateModeRules) {
   const OmbrixTensor bytes = record({1, 1, 4, 4}, TensorOrder::bchw).toType(TensorType::byte);
   const OmbrixTensor area = bytes.interpolate({2, 2}, Interpolation::area, false, false);

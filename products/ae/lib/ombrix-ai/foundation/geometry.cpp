@@ -96,7 +96,11 @@ OmbrixTensor OmbrixTensor::interpolate(std::vector<int64_t> size, Interpolation 
                                        bool alignCorners, bool antialias) const {
   namespace F = torch::nn::functional;
   auto options = F::InterpolateFuncOptions().size(size);
-  if (alignCorners) options.align_corners(true);
+  // libtorch takes an unset align_corners as false but warns on every call of an interpolating
+  // mode, so those get the value explicitly; nearest and area refuse the option when it is set.
+  const bool interpolating = mode == Interpolation::linear || mode == Interpolation::bilinear ||
+                             mode == Interpolation::bicubic || mode == Interpolation::trilinear;
+  if (interpolating || alignCorners) options.align_corners(alignCorners);
   if (antialias && (mode == Interpolation::bilinear || mode == Interpolation::bicubic)) {
     logDebug("antialias {}", sizesOf(tensor));
     options.antialias(true);
