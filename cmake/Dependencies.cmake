@@ -3,6 +3,8 @@
 find_package(Torch REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
+# zlib checks model archives (CRC-32, inflate); libtorch itself depends on it.
+find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
 # Torch's exported flags drag in its own include paths and definitions; wrap them

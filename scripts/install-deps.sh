@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libtorch-dev libopenblas0-pthread
   libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev zlib1g-dev
   libopencv-core-dev libopencv-imgcodecs-dev
   googletest libgtest-dev libbenchmark-dev
 )

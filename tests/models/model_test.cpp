@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"missing", true,
                     std::string("Model is deprecated. In order to use it follow instructions on ") +
                         settings::docsAddress},
-        BadFileCase{"garbage", false, "Error during model parsing."},
-        BadFileCase{"truncated", false, "Error during model parsing."}),
+        BadFileCase{"garbage", false, "Model file is invalid"},
+        BadFileCase{"truncated", false, "Model file is invalid"}),
     [](const auto& info) {
       std::string name = std::string(info.param.label) + (info.param.deprecated ? "_deprecated" : "");
       for (char& c : name)

@@ -9,6 +9,7 @@
 
 #include "build_settings.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/models/archive_check.h"
 #include "ombrix-ai/models/model_definition.h"
 
 namespace ombrix {
@@ -56,6 +57,15 @@ void OmbrixModel::load() {
     }
     logError(fileMissingText);
     throw ::MessageToUserException(fileMissingText);
+  }
+
+  // libtorch's reader trusts the archive's headers; a damaged or truncated file
+  // must never reach it.
+  if (const auto fault = findArchiveFault(blob.data.get(), static_cast<uint64_t>(blob.size))) {
+    logDebug("archive check failed");
+    logDebug("{}", *fault);
+    logError(invalidModelText);
+    throw MessageToUserException(invalidModelText);
   }
 
   try {

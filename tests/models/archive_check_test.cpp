@@ -1,0 +1,226 @@
+// The archive check in front of libtorch's reader: every stand-in passes and
+// loads, and truncated, bit-flipped or size-inflated archives take the "Model
+// file is invalid" path without libtorch ever reading them.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "memory_model.h"
+#include "model_test_support.h"
+#include "ombrix-ai/models/archive_check.h"
+#include "ombrix-ai/models/scramble.h"
+#include "support/log_capture.h"
+
+namespace ombrix {
+namespace {
+
+using testsupport::LogCapture;
+
+constexpr const char* invalidText = "Model file is invalid";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// A model file as the loader sees it: unscrambled with its identifier.
+std::string unscrambledFile(const std::filesystem::path& path) {
+  std::string bytes = readFile(path);
+  scrambleBlob(bytes.data(), static_cast<int64_t>(bytes.size()),
+               deriveScrambleValue(path.stem().string()), 1);
+  return bytes;
+}
+
+std::string goodArchive() {
+  return modeltest::savedModule("Checked", "def forward(self, x):\n  return x * 2.0 + 1.0\n");
+}
+
+enum class Outcome { loaded, invalid, other };
+
+// Loads `bytes` as a model; "other" is any outcome but these two.
+Outcome loadOutcome(const std::string& bytes) {
+  OmbrixModel model(std::make_shared<modeltest::MemoryDefinition>("checked", bytes));
+  LogCapture log;
+  try {
+    model.load();
+    return model.isLoaded() ? Outcome::loaded : Outcome::other;
+  } catch (const ::MessageToUserException& error) {
+    if (std::string(error.message) == invalidText && log.has(invalidText) &&
+        !log.has("start parsing model...")) {
+      return Outcome::invalid;
+    }
+  }
+  return Outcome::other;
+}
+
+void putU32(std::string& bytes, size_t pos, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[pos + i] = static_cast<char>(value >> (8 * i));
+}
+void putU64(std::string& bytes, size_t pos, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[pos + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Offset of the n-th (from 0) record with this 4-byte signature.
+size_t record(const std::string& bytes, const char* signature, int n = 0) {
+  size_t pos = bytes.find(signature, 0, 4);
+  for (int i = 0; i < n && pos != std::string::npos; ++i) pos = bytes.find(signature, pos + 4, 4);
+  if (pos == std::string::npos) throw std::logic_error("record not in the archive");
+  return pos;
+}
+
+const char* kLocal = "PK\x03\x04";
+const char* kCentral = "PK\x01\x02";
+const char* kDescriptor = "PK\x07\x08";
+const char* kEnd = "PK\x05\x06";
+const char* kZip64End = "PK\x06\x06";
+
+// A stored, descriptor-less zip of the given files, as other zip writers make them.
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out, directory;
+  auto u16 = [](std::string& s, uint16_t v) { s.append({char(v), char(v >> 8)}); };
+  auto u32 = [](std::string& s, uint32_t v) {
+    s.append({char(v), char(v >> 8), char(v >> 16), char(v >> 24)});
+  };
+  for (const auto& [name, data] : files) {
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    out += kLocal;
+    u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0);
+    u32(out, crc), u32(out, data.size()), u32(out, data.size());
+    u16(out, name.size()), u16(out, 0);
+    out += name + data;
+    directory += kCentral;
+    u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u16(directory, 0);
+    u32(directory, crc), u32(directory, data.size()), u32(directory, data.size());
+    u16(directory, name.size()), u16(directory, 0), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u32(directory, 0), u32(directory, offset);
+    directory += name;
+  }
+  const uint32_t directoryOffset = static_cast<uint32_t>(out.size());
+  out += directory + kEnd;
+  u16(out, 0), u16(out, 0), u16(out, files.size()), u16(out, files.size());
+  u32(out, directory.size()), u32(out, directoryOffset), u16(out, 0);
+  return out;
+}
+
+TEST(ArchiveCheck, EveryStandInAndFixturePassesAndLoads) {
+  int checked = 0;
+  for (const char* folder : {KORVANE_PLUGIN_DIR, KORVANE_FIXTURE_MODEL_DIR}) {
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+      if (file.path().extension() != ".bin") continue;
+      std::string bytes = readFile(file.path());
+      // The fixture folder holds one plain file; every other file is scrambled.
+      if (findArchiveFault(bytes.data(), bytes.size())) bytes = unscrambledFile(file.path());
+      const auto fault = findArchiveFault(bytes.data(), bytes.size());
+      EXPECT_FALSE(fault) << file.path() << ": " << fault.value_or("");
+      EXPECT_EQ(loadOutcome(bytes), Outcome::loaded) << file.path();
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 20);
+}
+
+TEST(ArchiveCheck, AZipOfOtherWritersPassesAndFailsOnlyInParsing) {
+  const std::string zip = storedZip({{"a/hello.txt", "hello"}, {"a/empty", ""}});
+  EXPECT_FALSE(findArchiveFault(zip.data(), zip.size())) << *findArchiveFault(zip.data(), zip.size());
+  OmbrixModel model(std::make_shared<modeltest::MemoryDefinition>("not a module", zip));
+  LogCapture log;
+  EXPECT_THROW(model.load(), ::MessageToUserException);
+  EXPECT_TRUE(log.has("Error during model parsing."));
+}
+
+TEST(ArchiveCheck, EveryTruncationIsInvalid) {
+  const std::string whole = goodArchive();
+  for (size_t length = 0; length < whole.size(); ++length) {
+    ASSERT_EQ(loadOutcome(whole.substr(0, length)), Outcome::invalid) << "length " << length;
+  }
+}
+
+// A flipped bit is either caught or lands where no reader looks (a time stamp,
+// padding inside an extra field): never anything in between.
+TEST(ArchiveCheck, EveryBitFlipIsCaughtOrHarmless) {
+  const std::string whole = goodArchive();
+  int caught = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    for (int bit : {static_cast<int>(i % 8), static_cast<int>((i + 5) % 8)}) {
+      std::string flipped = whole;
+      flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
+      const Outcome outcome = loadOutcome(flipped);
+      ASSERT_NE(outcome, Outcome::other) << "byte " << i << " bit " << bit;
+      caught += outcome == Outcome::invalid;
+    }
+  }
+  EXPECT_GT(caught, static_cast<int>(whole.size()));
+}
+
+struct SizeLie {
+  const char* label;
+  std::function<void(std::string&)> edit;
+  friend void PrintTo(const SizeLie& lie, std::ostream* out) { *out << lie.label; }
+};
+
+class ArchiveSizeLies : public ::testing::TestWithParam<SizeLie> {};
+
+TEST_P(ArchiveSizeLies, AreInvalid) {
+  std::string bytes = goodArchive();
+  GetParam().edit(bytes);
+  const auto fault = findArchiveFault(bytes.data(), bytes.size());
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(loadOutcome(bytes), Outcome::invalid) << *fault;
+}
+
+// The first entry (data.pkl) is stored, the second (code) deflated; both carry
+// data descriptors, as torch::jit::save writes them.
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ArchiveSizeLies,
+    ::testing::Values(
+        SizeLie{"stored_size_in_directory_and_descriptor",
+                [](std::string& b) {
+                  putU32(b, record(b, kCentral) + 20, 0xf0000000u);
+                  putU32(b, record(b, kCentral) + 24, 0xf0000000u);
+                  putU32(b, record(b, kDescriptor) + 8, 0xf0000000u);
+                  putU32(b, record(b, kDescriptor) + 12, 0xf0000000u);
+                }},
+        SizeLie{"deflated_size_in_directory_and_descriptor",
+                [](std::string& b) {
+                  putU32(b, record(b, kCentral, 1) + 24, 0xe8000000u);
+                  putU32(b, record(b, kDescriptor, 1) + 12, 0xe8000000u);
+                }},
+        SizeLie{"deflated_size_within_the_ratio",
+                [](std::string& b) {
+                  const size_t entry = record(b, kCentral, 1);
+                  uint32_t size;
+                  std::memcpy(&size, b.data() + entry + 24, 4);
+                  putU32(b, entry + 24, size + 1);
+                  putU32(b, record(b, kDescriptor, 1) + 12, size + 1);
+                }},
+        SizeLie{"local_header_offset", [](std::string& b) { putU32(b, record(b, kCentral) + 42, 0x7fffffff); }},
+        SizeLie{"directory_size", [](std::string& b) { putU32(b, record(b, kEnd) + 12, 0xfffffff0u); }},
+        SizeLie{"directory_offset", [](std::string& b) { putU32(b, record(b, kEnd) + 16, 0xfffffff0u); }},
+        SizeLie{"zip64_entry_count",
+                [](std::string& b) {
+                  putU64(b, record(b, kZip64End) + 24, uint64_t{1} << 40);
+                  putU64(b, record(b, kZip64End) + 32, uint64_t{1} << 40);
+                  b[record(b, kEnd) + 8] = b[record(b, kEnd) + 9] = '\xff';
+                  b[record(b, kEnd) + 10] = b[record(b, kEnd) + 11] = '\xff';
+                }},
+        SizeLie{"zip64_directory_size",
+                [](std::string& b) {
+                  putU64(b, record(b, kZip64End) + 40, uint64_t{1} << 62);
+                  putU32(b, record(b, kEnd) + 12, 0xffffffffu);
+                }},
+        SizeLie{"name_length", [](std::string& b) { b[record(b, kCentral) + 29] = '\x7f'; }},
+        SizeLie{"local_extra_length", [](std::string& b) { b[record(b, kLocal) + 29] = '\x7f'; }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ombrix
