@@ -18,6 +18,7 @@
 #include "ombrix-ai/graph/make_op.h"
 #include "ombrix-ai/host/input_node.h"
 #include "ombrix-ai/host/layer_checkout.h"
+#include "ombrix-ai/host/pixel_loops.h"
 #include "ombrix-ai/host/render.h"
 #include "ombrix-ai/host/render_args.h"
 #include "ombrix-ai/models/inference_op.h"
@@ -133,14 +134,27 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
 
   ombrix::checkoutOutput(context);
   depth = resize(depth, context.output->height, context.output->width);
-  depth = makeOp<ClampOp>({NodeArgument(depth), NodeArgument(0.0), NodeArgument(1.0)});
+
+  ombrix::AECallback callback(context.inData);
+  if (args.outputMode == 0) {
+    // Depth Map: the clamp and the NaN guard in one pass over the depth's one
+    // channel, repeated into r, g and b as a view, so that the output write
+    // reads each depth value once and no three-channel copy is made.
+    ombrix::OmbrixTensor grey =
+        std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*depth, &callback, " ")).toTensor();
+    grey = grey.toOrder(TensorOrder::bchw);
+    const at::Tensor clamped = ombrix::clampAndZeroNan(grey.tensor, 0.0f, 1.0f);
+    grey.tensor = clamped.size(1) == 1
+                      ? clamped.expand({clamped.size(0), 3, clamped.size(2), clamped.size(3)})
+                      : clamped.repeat({1, 3, 1, 1});
+    grey.format = ColorFormat::rgb;
+    out = grey;
+    return;
+  }
 
   NodePtr root;
+  depth = makeOp<ClampOp>({NodeArgument(depth), NodeArgument(0.0), NodeArgument(1.0)});
   switch (args.outputMode) {
-    case 0:
-      root = makeOp<RepeatOp>({NodeArgument(depth), NodeArgument(std::vector<int64_t>{1, 3, 1, 1}),
-                               NodeArgument(ColorFormat::rgb)});
-      break;
     case 1: {
       // Alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum, over the
       // unchanged input colours.
@@ -159,12 +173,12 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
       throw std::exception();
   }
 
-  ombrix::AECallback callback(context.inData);
   ombrix::OmbrixTensor result = std::get<ombrix::OmbrixIValue>(
       ombrix::evaluateGraph(*root, &callback, " ")).toTensor();
   // A depth mapping can divide by zero (guide points in regions of equal
   // depth, a multiplier the host could not give): no NaN reaches a pixel.
-  result.tensor = at::nan_to_num(result.tensor, 0.0);
+  // The join above is this render's own new tensor: cleaned in place.
+  result.tensor.nan_to_num_(0.0);
   out = result;
 }
 

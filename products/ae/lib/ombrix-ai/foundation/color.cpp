@@ -234,6 +234,10 @@ OmbrixTensor OmbrixTensor::toColor(ColorFormat target, const LAB_NORMS& norms) c
   if (from == F::bgr && target == F::rgb) return inInputOrder(pickChannels(work, {2, 1, 0}, F::rgb));
   if (from == F::argb && target == F::rgb) {
     logDebug("{}", "converted to rgb");
+    // Three consecutive channels: a slice, which for planar pixels is a
+    // contiguous view instead of a gathered copy. A tensor without channel 3
+    // still takes the pick, so that it fails with the library's index error.
+    if (work.tensor.dim() >= 2 && work.tensor.size(1) >= 4) return channelRange(work, 1, 4, F::rgb);
     return pickChannels(work, {1, 2, 3}, F::rgb);
   }
   if (from == F::argb && target == F::bgra) return pickChannels(work, {3, 2, 1, 0}, F::bgra);

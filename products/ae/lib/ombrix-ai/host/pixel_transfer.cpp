@@ -7,6 +7,7 @@
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/host/layer_checkout.h"
+#include "ombrix-ai/host/pixel_loops.h"
 #include "ombrix-ai/platform/cuda.h"
 
 namespace ombrix {
@@ -23,6 +24,61 @@ void* gpuWorldData(EffectContext& context, PF_EffectWorld* world) {
     logErrorAndThrow("could not get gpu world memory");
   }
   return data;
+}
+
+// Nothing is written unless every row of the world comes from a row of the
+// tensor (`sizes` in bhwc): one frame, four channels, the world's height, and
+// at most the padded width (a narrower tensor has its last column repeated).
+// Logs the copy's extent; false when the world has no pixels to write.
+bool checkFits(const std::vector<int64_t>& sizes, const PF_EffectWorld& world,
+               int64_t bytesPerChannel) {
+  const int64_t pixelBytes = bytesPerChannel * 4;
+  const int64_t padded = world.rowbytes / pixelBytes;
+  const int64_t height = world.height;
+  const int64_t width = world.width;
+  const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[3] == 4 && sizes[1] == height &&
+                    (sizes[2] > 0 || width == 0) && sizes[2] <= padded &&
+                    world.rowbytes % bytesPerChannel == 0;
+  if (!fits) {
+    logError("tensor of {} in bhwc does not fit a world of {} x {} with rows of {} bytes", sizes,
+             width, height, world.rowbytes);
+    logErrorAndThrow("cannot write tensor to world");
+  }
+  logTrace("padded width: {}", padded);
+  logTrace("num elements: {}", padded * height * pixelBytes);
+  return height != 0 && width != 0;
+}
+
+// Whether the output can go straight from the tensor into a host-memory
+// world in one pass: a single fp32 frame on the CPU, rgb with three channels
+// or argb with four. Everything else takes the libtorch steps (whose
+// conversions raise what they raise for other formats and shapes).
+bool fitsOnePass(const OmbrixTensor& t, int32_t format, const EffectContext& context) {
+  if (context.gpuFramework != PF_GPU_Framework_NONE || format == PF_PixelFormat_GPU_BGRA128) {
+    return false;
+  }
+  const at::Tensor& values = t.tensor;
+  if (!values.defined() || !values.device().is_cpu() || values.scalar_type() != at::kFloat ||
+      t.type != TensorType::fp32 || values.dim() != 4) {
+    return false;
+  }
+  const int64_t channels = t.order == TensorOrder::bhwc ? values.size(3) : values.size(1);
+  const int64_t batch = values.size(0);
+  return (t.order == TensorOrder::bchw || t.order == TensorOrder::bhwc) && batch == 1 &&
+         ((t.format == ColorFormat::rgb && channels == 3) ||
+          (t.format == ColorFormat::argb && channels == 4));
+}
+
+// The argb conversion, scaling, clamping, truncation and padding of the
+// libtorch steps, written row by row into the world.
+void writeInOnePass(const OmbrixTensor& t, PF_EffectWorld* world, WorldElement element,
+                    int64_t bytesPerChannel) {
+  const at::Tensor image = t.toOrder(TensorOrder::bchw).tensor;
+  if (!checkFits({image.size(0), image.size(2), image.size(3), 4}, *world, bytesPerChannel)) return;
+  logTrace("copy with cpu");
+  if (!world->data) logErrorAndThrow("world is empty");
+  writeWorldRows(image, t.format == ColorFormat::argb,
+                 {world->data, world->width, world->height, world->rowbytes, element});
 }
 
 }  // namespace
@@ -90,23 +146,29 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
     logErrorAndThrow("world rows too short for its width");
   }
 
-  OmbrixTensor host = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
-                                             device, type, colour);
-  host = host.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep)
-             .toOrder(TensorOrder::bchw);
-  // The type and scale steps in one new fp32 tensor, laid out as the host's
-  // pixels are, so that the conversion reads and writes in memory order and
-  // the result never shares the host's memory.
-  OmbrixTensor t = host;
-  t.tensor = at::empty_like(host.tensor, host.tensor.options().dtype(at::kFloat));
-  t.type = TensorType::fp32;
-  t.tensor.copy_(host.tensor);
-  if (format == PF_PixelFormat_ARGB64) {
-    // int16 holds 32768 as -32768: back to the unsigned value.
-    t.tensor.add_(65536.0).fmod_(65536.0);
+  OmbrixTensor t;
+  if (device == DeviceType::cpu) {
+    // One pass from the host's pixels into four new fp32 planes: the type,
+    // scale and clamp steps of the libtorch path below, value for value.
+    const WorldElement element = type == TensorType::byte       ? WorldElement::u8
+                                 : type == TensorType::shortInt ? WorldElement::u16
+                                                                : WorldElement::f32;
+    t = OmbrixTensor::fromTensor(
+        readWorldPlanes({data, width, height, world->rowbytes, element}), TensorOrder::bchw, colour);
+  } else {
+    OmbrixTensor host = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
+                                               device, type, colour);
+    host = host.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep)
+               .toOrder(TensorOrder::bchw);
+    // The type and scale steps in one new fp32 tensor, so that the result
+    // never shares the host's memory.
+    t = host;
+    t.tensor = at::empty_like(host.tensor, host.tensor.options().dtype(at::kFloat));
+    t.type = TensorType::fp32;
+    t.tensor.copy_(host.tensor);
+    if (scale != 1.0) t.tensor.mul_(scale);
+    t.tensor.clamp_(0.0, 1.0);
   }
-  if (scale != 1.0) t.tensor.mul_(scale);
-  t.tensor.clamp_(0.0, 1.0);
   if (common.device == DeviceType::cuda) {
     t = t.toDevice(DeviceType::cuda);
     if (inference.half) t = t.toType(TensorType::fp16);
@@ -123,15 +185,35 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
   logDebug("in sizes {}", sizesOf(t.tensor));
   logDebug("out sizes {}, {}", world->height, world->width);
 
-  const LAB_NORMS norms;
   int64_t bytesPerChannel = 4;
+  WorldElement element = WorldElement::f32;
+  switch (format) {
+    case PF_PixelFormat_ARGB128: logTrace("ARGB128"); break;
+    case PF_PixelFormat_ARGB64:
+      logTrace("ARGB64");
+      bytesPerChannel = 2;
+      element = WorldElement::u16;
+      break;
+    case PF_PixelFormat_GPU_BGRA128: logTrace("GPU_BGRA128"); break;
+    case PF_PixelFormat_ARGB32:
+      logTrace("ARGB32");
+      bytesPerChannel = 1;
+      element = WorldElement::u8;
+      break;
+    default:
+      logErrorAndThrow("wrong format");
+  }
+  if (fitsOnePass(t, format, context)) {
+    writeInOnePass(t, world, element, bytesPerChannel);
+    return {};
+  }
+
+  const LAB_NORMS norms;
   switch (format) {
     case PF_PixelFormat_ARGB128:
-      logTrace("ARGB128");
       t = t.toType(TensorType::fp32).toColor(ColorFormat::argb, norms);
       break;
     case PF_PixelFormat_ARGB64:
-      logTrace("ARGB64");
       t = t.toColor(ColorFormat::argb, norms).mul(32768.0);
       // No NaN may reach an integer pixel.
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 32768.0);
@@ -139,46 +221,23 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       // the unsigned 16-bit pattern the host reads.
       t.tensor = t.tensor.to(at::kInt);
       t.type = TensorType::int32;
-      bytesPerChannel = 2;
       break;
     case PF_PixelFormat_GPU_BGRA128:
-      logTrace("GPU_BGRA128");
       t = t.toType(TensorType::fp32).toColor(ColorFormat::bgra, norms);
       break;
-    case PF_PixelFormat_ARGB32:
-      logTrace("ARGB32");
+    default:  // ARGB32
       // Scaled and clamped in fp32; the write into the world truncates.
       t = t.toColor(ColorFormat::argb, norms).mul(255.0);
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 255.0);
-      bytesPerChannel = 1;
       break;
-    default:
-      logErrorAndThrow("wrong format");
   }
 
   const int64_t pixelBytes = bytesPerChannel * 4;
   const int64_t padded = world->rowbytes / pixelBytes;
   const int64_t height = world->height;
-  const int64_t width = world->width;
-  t = t.toOrder(TensorOrder::bhwc);
-  {
-    // Nothing is written unless every row of the world comes from a row of
-    // the tensor: one frame, four channels, the world's height, and at most
-    // the padded width (a narrower tensor has its last column repeated).
-    const std::vector<int64_t> sizes = sizesOf(t.tensor);
-    const bool fits = sizes.size() == 4 && sizes[0] == 1 && sizes[3] == 4 && sizes[1] == height &&
-                      (sizes[2] > 0 || width == 0) && sizes[2] <= padded &&
-                      world->rowbytes % bytesPerChannel == 0;
-    if (!fits) {
-      logError("tensor of {} in bhwc does not fit a world of {} x {} with rows of {} bytes", sizes,
-               width, height, world->rowbytes);
-      logErrorAndThrow("cannot write tensor to world");
-    }
-  }
   const int64_t n = padded * height * pixelBytes;
-  logTrace("padded width: {}", padded);
-  logTrace("num elements: {}", n);
-  if (height == 0 || width == 0) return {};
+  t = t.toOrder(TensorOrder::bhwc);
+  if (!checkFits(sizesOf(t.tensor), *world, bytesPerChannel)) return {};
 
   switch (context.gpuFramework) {
     case PF_GPU_Framework_NONE: {

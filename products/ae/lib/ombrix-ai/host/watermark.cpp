@@ -1,6 +1,7 @@
 #include "ombrix-ai/host/watermark.h"
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,9 @@ namespace ombrix {
 
 OmbrixTensor drawTensorWatermark(OmbrixTensor t) {
   using at::indexing::Slice;
+  // A result whose channels are views of one plane (a grey depth map) gets
+  // its own planes first: the marks differ per channel.
+  if (at::has_internal_overlap(t.tensor) == at::MemOverlap::Yes) t.tensor = t.tensor.contiguous();
   const int64_t w = t.width();
   const int64_t h = t.height();
   const int64_t c = t.format == ColorFormat::argb ? 4 : 3;

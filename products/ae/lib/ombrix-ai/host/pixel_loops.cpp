@@ -1,0 +1,159 @@
+#include "ombrix-ai/host/pixel_loops.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace ombrix {
+namespace {
+
+// Rows per parallel chunk: about libtorch's own grain of elements, so that a
+// small frame runs on the calling thread instead of forking the pool.
+int64_t rowGrain(int64_t width) {
+  return std::max<int64_t>(1, at::internal::GRAIN_SIZE / std::max<int64_t>(width, 1));
+}
+
+// The scales as libtorch applies a double scalar to a float tensor: rounded
+// to float once, then one float multiplication per element.
+const float kFrom8 = static_cast<float>(1.0 / 255.0);
+const float kFrom16 = static_cast<float>(1.0 / 32768.0);
+
+// libtorch's scalar clamp: min(max(v, low), high); NaN passes through.
+inline float clampTo(float v, float low, float high) { return std::min(std::max(v, low), high); }
+
+// Channel reads, element to float in 0..1.
+inline float fromElement(uint8_t v) { return clampTo(static_cast<float>(v) * kFrom8, 0.0f, 1.0f); }
+inline float fromElement(uint16_t v) {
+  return clampTo(static_cast<float>(v) * kFrom16, 0.0f, 1.0f);
+}
+inline float fromElement(float v) { return clampTo(v, 0.0f, 1.0f); }
+
+// Channel writes: scale, NaN to 0 (an infinity clamps like the largest
+// finite value nan_to_num would give it), clamp, truncate.
+inline void toElement(float v, uint8_t* out) {
+  v = v * 255.0f;
+  if (std::isnan(v)) v = 0.0f;
+  *out = static_cast<uint8_t>(clampTo(v, 0.0f, 255.0f));
+}
+inline void toElement(float v, uint16_t* out) {
+  v = v * 32768.0f;
+  if (std::isnan(v)) v = 0.0f;
+  // 32768 does not fit int16: through int32, whose low 16 bits the host reads.
+  *out = static_cast<uint16_t>(static_cast<int32_t>(clampTo(v, 0.0f, 32768.0f)));
+}
+inline void toElement(float v, float* out) { *out = v; }
+
+template <typename Element>
+at::Tensor readPlanes(const WorldPixels& world) {
+  const int64_t width = world.width;
+  const int64_t height = world.height;
+  at::Tensor planes = at::empty({1, 4, height, width}, at::TensorOptions().dtype(at::kFloat));
+  if (width == 0 || height == 0) return planes;
+  float* out = planes.data_ptr<float>();
+  const int64_t plane = width * height;
+  const auto* base = static_cast<const uint8_t*>(world.data);
+  at::parallel_for(0, height, rowGrain(width), [&](int64_t first, int64_t last) {
+    for (int64_t y = first; y < last; ++y) {
+      const auto* in = reinterpret_cast<const Element*>(base + y * world.rowbytes);
+      float* a = out + y * width;
+      float* r = a + plane;
+      float* g = r + plane;
+      float* b = g + plane;
+      for (int64_t x = 0; x < width; ++x) {
+        a[x] = fromElement(in[4 * x]);
+        r[x] = fromElement(in[4 * x + 1]);
+        g[x] = fromElement(in[4 * x + 2]);
+        b[x] = fromElement(in[4 * x + 3]);
+      }
+    }
+  });
+  return planes;
+}
+
+template <typename Element>
+void writeRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world) {
+  const int64_t given = image.size(3);
+  const int64_t padded = world.rowbytes / static_cast<int64_t>(4 * sizeof(Element));
+  const int64_t channel = image.stride(1);
+  const int64_t row = image.stride(2);
+  const int64_t column = image.stride(3);
+  const float* source = image.data_ptr<float>();
+  // Without an alpha plane the colour planes start at channel 0.
+  const int64_t colour = hasAlpha ? channel : 0;
+  auto* base = static_cast<uint8_t*>(world.data);
+  at::parallel_for(0, world.height, rowGrain(padded), [&](int64_t first, int64_t last) {
+    for (int64_t y = first; y < last; ++y) {
+      auto* out = reinterpret_cast<Element*>(base + y * world.rowbytes);
+      const float* in = source + y * row;
+      for (int64_t x = 0; x < padded; ++x) {
+        const float* pixel = in + std::min(x, given - 1) * column;
+        toElement(hasAlpha ? pixel[0] : 1.0f, out + 4 * x);
+        toElement(pixel[colour], out + 4 * x + 1);
+        toElement(pixel[colour + channel], out + 4 * x + 2);
+        toElement(pixel[colour + 2 * channel], out + 4 * x + 3);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int64_t channelBytes(WorldElement element) {
+  switch (element) {
+    case WorldElement::u8: return 1;
+    case WorldElement::u16: return 2;
+    case WorldElement::f32: return 4;
+  }
+  return 4;
+}
+
+at::Tensor readWorldPlanes(const WorldPixels& world) {
+  if (world.width < 0 || world.height < 0 ||
+      world.rowbytes < world.width * 4 * channelBytes(world.element) ||
+      (!world.data && world.width * world.height > 0)) {
+    throw std::invalid_argument("world pixels out of bounds");
+  }
+  switch (world.element) {
+    case WorldElement::u8: return readPlanes<uint8_t>(world);
+    case WorldElement::u16: return readPlanes<uint16_t>(world);
+    case WorldElement::f32: return readPlanes<float>(world);
+  }
+  throw std::invalid_argument("unknown world element");
+}
+
+void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world) {
+  const int64_t pixelBytes = 4 * channelBytes(world.element);
+  if (image.scalar_type() != at::kFloat || !image.device().is_cpu() || image.dim() != 4 ||
+      image.size(0) != 1 || image.size(1) != (hasAlpha ? 4 : 3) || image.size(2) != world.height ||
+      image.size(3) < 1 || image.size(3) > world.rowbytes / pixelBytes || !world.data ||
+      world.rowbytes % channelBytes(world.element) != 0) {
+    throw std::invalid_argument("tensor does not fit the world's rows");
+  }
+  switch (world.element) {
+    case WorldElement::u8: return writeRows<uint8_t>(image, hasAlpha, world);
+    case WorldElement::u16: return writeRows<uint16_t>(image, hasAlpha, world);
+    case WorldElement::f32: return writeRows<float>(image, hasAlpha, world);
+  }
+}
+
+at::Tensor clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
+  if (tensor.scalar_type() != at::kFloat || !tensor.device().is_cpu() || !tensor.is_contiguous()) {
+    return at::nan_to_num(tensor.clamp(low, high), 0.0);
+  }
+  at::Tensor result = at::empty_like(tensor);
+  const float* in = tensor.data_ptr<float>();
+  float* out = result.data_ptr<float>();
+  at::parallel_for(0, tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
+      const float v = clampTo(in[i], low, high);
+      out[i] = std::isnan(v) ? 0.0f : v;
+    }
+  });
+  return result;
+}
+
+}  // namespace ombrix
