@@ -64,6 +64,18 @@ TEST(Watermark, AnRgbCrossIsYellowAndDrawnInPlace) {
   EXPECT_FLOAT_EQ(x[0][5][148].item<float>(), 0.0f);
 }
 
+TEST(Watermark, AGreyDepthMapSeenThreeTimesGetsTheSameCrossAsItsCopy) {
+  // The render hands a Depth Map over as one plane viewed as r, g and b.
+  const OmbrixTensor plane = grey(1, 200, 300, ColorFormat::rgb);
+  OmbrixTensor view = plane;
+  view.tensor = plane.tensor.expand({1, 3, 200, 300});
+  OmbrixTensor copy = plane;
+  copy.tensor = plane.tensor.repeat({1, 3, 1, 1});
+  const OmbrixTensor marked = ombrix::drawTensorWatermark(view);
+  EXPECT_TRUE(at::equal(marked.tensor, ombrix::drawTensorWatermark(copy).tensor));
+  EXPECT_FLOAT_EQ(marked.tensor[0][2][5][150].item<float>(), 0.0f);
+}
+
 TEST(Watermark, AFrameShorterThan100PixelsGetsNoCross) {
   const OmbrixTensor t = ombrix::drawTensorWatermark(grey(4, 99, 400, ColorFormat::argb));
   EXPECT_TRUE(at::equal(t.tensor, grey(4, 99, 400, ColorFormat::argb).tensor));
