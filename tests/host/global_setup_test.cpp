@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,11 +62,44 @@ class LoopbackServer {
     return paths;
   }
 
+  // How many connections were made before this call. It connects once more and
+  // waits until the server has accepted that connection: accepts come in
+  // arrival order, so every earlier one is counted by then.
+  size_t connectionsSoFar() {
+    const int marker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(marker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot reach the loopback server");
+    }
+    socklen_t length = sizeof address;
+    getsockname(marker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int markerPort = ntohs(address.sin_port);
+    std::unique_lock<std::mutex> lock(mutex);
+    size_t before = 0;
+    accepted.wait(lock, [&] {
+      const auto found = std::find(peerPorts.begin(), peerPorts.end(), markerPort);
+      before = static_cast<size_t>(found - peerPorts.begin());
+      return found != peerPorts.end();
+    });
+    close(marker);
+    return before;
+  }
+
  private:
   void serve() {
     while (!stopping) {
-      const int connection = accept(listener, nullptr, nullptr);
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
       if (connection < 0) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerPorts.push_back(ntohs(peer.sin_port));
+      }
+      accepted.notify_all();
       if (!answer) {
         heldConnections.push_back(connection);
         continue;
@@ -101,7 +136,9 @@ class LoopbackServer {
   std::thread worker;
   std::vector<int> heldConnections;
   std::mutex mutex;
+  std::condition_variable accepted;
   std::vector<std::string> paths;
+  std::vector<int> peerPorts;
 };
 
 // A port nothing listens on: bound once, then closed again.
@@ -199,6 +236,29 @@ TEST(GlobalSetup, AServerThatNeverAnswersHoldsGlobalSetupOnlyForTheTimeLimit) {
   EXPECT_EQ(outcome.code, PF_Err_NONE);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_NE(errors.find("Timeout was reached"), std::string::npos) << errors;
+  EXPECT_FALSE(watermarkOn(*host));
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t hits = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++hits;
+  return hits;
+}
+
+// The three requests spend one budget: against a server that accepts and never
+// answers, "/info" waits out all of it and "/runner" is never sent.
+TEST(GlobalSetup, TheRemoteSwitchRequestsShareOneTimeBudget) {
+  LoopbackServer server({}, false);
+  ScopedEnv url("KORVANE_TEST_STATS_URL", server.url());
+  ScopedEnv limit("KORVANE_TEST_STATS_TIMEOUT_MS", "300");
+  auto host = freshHost();
+  testing::internal::CaptureStderr();
+  const hostsim::CommandOutcome outcome = host->globalSetup();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.code, PF_Err_NONE);
+  EXPECT_EQ(server.connectionsSoFar(), 1u);
+  // Both switches still report their failure the way a timed-out request does.
+  EXPECT_EQ(countOf(errors, "curl_easy_perform() failed: Timeout was reached"), 2u) << errors;
   EXPECT_FALSE(watermarkOn(*host));
 }
 

@@ -91,10 +91,13 @@ CommandResult OmbrixPlugin::fetchRemoteSwitches(EffectContext& context) {
   // No endpoint configured: both switches stay off and nothing is sent.
   if (base.empty()) return {};
 
-  const std::string info = httpGet(base + "/info");
-  const std::string runner = httpGet(base + "/runner");
+  // One budget for all three requests: a silent server holds the host's start
+  // for the budget once, not once per request.
+  const RequestBudget budget(remoteSwitchEndpoint().totalTimeoutMs);
+  const std::string info = httpGet(base + "/info", budget);
+  const std::string runner = httpGet(base + "/runner", budget);
   if (info == "enable") {
-    const std::string message = httpGet(base + "/msg");
+    const std::string message = httpGet(base + "/msg", budget);
     showUserMessage(context, message.substr(0, message.find('\0')));
   }
   logDebug("stats {}", info);

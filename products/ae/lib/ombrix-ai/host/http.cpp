@@ -27,6 +27,11 @@ size_t writeCallback(char* data, size_t size, size_t count, void* body) {
   return appendToString(data, size, count, static_cast<std::string*>(body));
 }
 
+void reportFailure(CURLcode code) {
+  std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(code));
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 const RemoteSwitchEndpoint& remoteSwitchEndpoint() { return endpointInForce(); }
@@ -42,8 +47,19 @@ size_t appendToString(const void* data, size_t size, size_t count, std::string* 
   return bytes;
 }
 
-std::string httpGet(const std::string& url) {
+long RequestBudget::remainingMs() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return std::max<long>(0, static_cast<long>(left.count()));
+}
+
+std::string httpGet(const std::string& url, const RequestBudget& budget) {
   std::string body;
+  const long remainingMs = budget.remainingMs();
+  if (remainingMs == 0) {
+    reportFailure(CURLE_OPERATION_TIMEDOUT);
+    return body;
+  }
   CurlHandle handle(curl_easy_init());
   if (!handle) return body;
 
@@ -53,8 +69,8 @@ std::string httpGet(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   // A server that accepts and never answers must not hold the host's start.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, endpoint.connectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, endpoint.totalTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(endpoint.connectTimeoutMs, remainingMs));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
   // Time limits without signals: the host's other threads keep theirs.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -64,10 +80,7 @@ std::string httpGet(const std::string& url) {
 #endif
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(code));
-    std::fflush(stderr);
-  }
+  if (code != CURLE_OK) reportFailure(code);
   return body;
 }
 
