@@ -307,6 +307,18 @@ TEST(ModelHash, StandsForNameAndAttributesOnly) {
   EXPECT_EQ(withAttribute.hash(), attributed);
 }
 
+TEST(ModelLayout, TheAttributeMapsAreTheLastFields) {
+  OmbrixModel model(fixtureDefinition("identity", ids::kIdentity));
+  const auto offset = [&](const void* field) {
+    return static_cast<size_t>(static_cast<const char*>(field) -
+                               reinterpret_cast<const char*>(&model));
+  };
+  // After active, floatModule, halfModule, device, precision, definition and loaded.
+  EXPECT_EQ(offset(&model.floatAttributes) + sizeof(model.floatAttributes),
+            offset(&model.stringAttributes));
+  EXPECT_EQ(offset(&model.stringAttributes) + sizeof(model.stringAttributes), sizeof(OmbrixModel));
+}
+
 TEST(ModelAttribute, AnAttributeTheModuleLacksIsOnlyWarned) {
   OmbrixModel model(fixtureDefinition("identity", ids::kIdentity));
   model.stringAttributes["missing"] = "value";

@@ -154,9 +154,8 @@ class OmbrixModel {
   torch::jit::Module* activeModule() const { return active ? active->get() : nullptr; }
   torch::jit::Module* halfCopy() const { return halfModule.get(); }
 
-  std::map<std::string, float> floatAttributes;
-  std::map<std::string, std::string> stringAttributes;
-
+  // The fields stand in their documented order: the modules and their state
+  // first, the attribute maps (set before the first load) last.
  private:
   std::unique_ptr<torch::jit::Module>* active = nullptr;
   std::unique_ptr<torch::jit::Module> floatModule;
@@ -165,6 +164,10 @@ class OmbrixModel {
   ModelType precision = ModelType::original;
   std::shared_ptr<ModelDefinition> definition;
   bool loaded = false;
+
+ public:
+  std::map<std::string, float> floatAttributes;
+  std::map<std::string, std::string> stringAttributes;
 };
 
 // The libtorch value of a runtime value (tensor, TorchScript value or tensor
