@@ -56,7 +56,13 @@ TEST(GuideWindow, Is21By21InsideAndCutAtTheEdges) {
       {"centre", 64, 36, {54, 74, 102, 122}},
       {"right edge", 127.9, 36, {54, 74, 213, 223}},
       {"bottom edge", 10, 71.5, {117, 127, 7, 27}},
-      // Points outside the layer are moved onto its nearest depth pixel.
+      // Just past the far edges the window is cut there, not moved inside.
+      {"on the right border", 128, 36, {54, 74, 214, 223}},
+      {"eight pixels past the right", 133, 36, {54, 74, 222, 223}},
+      {"on the bottom border", 10, 72, {118, 127, 7, 27}},
+      // Points whose window would be empty are moved onto the nearest depth pixel.
+      {"ten pixels past the right", 134, 36, {54, 74, 213, 223}},
+      {"just left of the layer", -3, 36, {54, 74, 0, 10}},
       {"left of the layer", -40, 36, {54, 74, 0, 10}},
       {"below the layer", 64, 500, {117, 127, 102, 122}},
       {"far outside", 1e12, -1e12, {0, 10, 213, 223}},
@@ -70,6 +76,15 @@ TEST(GuideWindow, Is21By21InsideAndCutAtTheEdges) {
   }
   EXPECT_EQ(guideWindow(0, 0, 128, 72, 224, 128).pixelCount(), 121);
   EXPECT_EQ(guideWindow(64, 36, 128, 72, 224, 128).pixelCount(), 441);
+}
+
+TEST(GuideWindow, TheFarCornerOfAFullHdLayerKeepsItsTenByTenWindow) {
+  const korvane::DepthWindow w = guideWindow(1920, 1080, 1920, 1080, 672, 384);
+  EXPECT_EQ(w.firstRow, 374);
+  EXPECT_EQ(w.lastRow, 383);
+  EXPECT_EQ(w.firstColumn, 662);
+  EXPECT_EQ(w.lastColumn, 671);
+  EXPECT_EQ(w.pixelCount(), 100);
 }
 
 TEST(GuideWindow, StaysInsideForAnEmptyLayerOrANanPoint) {

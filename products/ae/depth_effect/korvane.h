@@ -119,8 +119,9 @@ struct DepthWindow {
 
 // The 21 x 21 window (fewer at the edges) around the depth pixel of the guide
 // point (x, y), given in pixels of an input of inputWidth x inputHeight, on a
-// depth map of depthWidth x depthHeight. A point outside the layer is moved to
-// the nearest depth pixel, so the window is never empty.
+// depth map of depthWidth x depthHeight. A point whose window would lie wholly
+// outside the map is moved to the nearest depth pixel, so the window is never
+// empty.
 DepthWindow guideWindow(double x, double y, int32_t inputWidth, int32_t inputHeight,
                         int32_t depthWidth, int32_t depthHeight);
 
