@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "effect_fixture.h"
@@ -53,19 +54,33 @@ TEST(SequenceData, GetFlattenedGivesACopyAndLeavesTheDataInUse) {
   EXPECT_LEDGER_CLEAN(*host, 1);
 }
 
+std::vector<std::string> warnings(LogCapture& log) {
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines()) {
+    if (line.level >= spdlog::level::warn) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// Resetup sizes only the new unflat block, so its one warning is the default
+// size's, whether the saved block is whole or too short.
 TEST(SequenceData, ResetupTurnsSavedFlatDataIntoNewUnflatData) {
   auto host = freshHost();
   host->setFlatSequenceData({7, 1, 0, 0});
+  LogCapture log;
   EXPECT_EQ(host->sequenceResetup().code, PF_Err_NONE);
   EXPECT_EQ(host->sequenceDataBytes(), (std::vector<uint8_t>{7, 1, 0, 0}));
+  EXPECT_EQ(warnings(log), std::vector<std::string>{"default sequence data"});
   EXPECT_LEDGER_CLEAN(*host, 1);
 }
 
 TEST(SequenceData, ResetupOfTooShortFlatDataMakesFreshData) {
   auto host = freshHost();
   host->setFlatSequenceData({7, 1});
+  LogCapture log;
   EXPECT_EQ(host->sequenceResetup().code, PF_Err_NONE);
   EXPECT_EQ(host->sequenceDataBytes(), fortyTwo);
+  EXPECT_EQ(warnings(log), std::vector<std::string>{"default sequence data"});
   EXPECT_LEDGER_CLEAN(*host, 1);
 }
 

@@ -63,7 +63,17 @@ CommandResult OmbrixPlugin::initSequenceData(EffectContext&, void* block) {
   return {};
 }
 
-CommandResult OmbrixPlugin::unflattenSequenceData(EffectContext&, const void* flat, void* unflat) {
+CommandResult OmbrixPlugin::unflattenSequenceData(EffectContext& context, const void* flat,
+                                                  void* unflat) {
+  // `flat` is the saved block of in_data. One shorter than the flat form
+  // cannot be read whole: the instance starts with fresh data instead.
+  HostSuite<PF_HandleSuite2> handles(context.inData, kPFHandleSuite, kPFHandleSuiteVersion2);
+  if (handles->host_get_handle_size(context.inData->sequence_data) <
+      static_cast<A_HandleSize>(sizeof(int32_t))) {
+    logDebug("flat sequence data too short, made new");
+    std::memcpy(unflat, &defaultSequenceValue, sizeof(defaultSequenceValue));
+    return {};
+  }
   std::memcpy(unflat, flat, sizeof(int32_t));
   return {};
 }
@@ -94,16 +104,8 @@ CommandResult OmbrixPlugin::onSequenceResetup(EffectContext& context) {
   HostSuite<PF_HandleSuite2> handles(context.inData, kPFHandleSuite, kPFHandleSuiteVersion2);
   const LockedHandle made = newLockedHandle(*handles, sequenceDataSize());
   if (!made.handle) return {};
-  CommandResult filled;
-  if (handles->host_get_handle_size(old) < static_cast<A_HandleSize>(flatSequenceDataSize())) {
-    // A saved block shorter than the flat form cannot be read whole: the
-    // instance starts with fresh data instead.
-    logWarn("flat sequence data too short, made new");
-    filled = runStep("init sequence data", [&] { return initSequenceData(context, made.data); });
-  } else {
-    filled = runStep("flat to unflat",
-                     [&] { return unflattenSequenceData(context, flat, made.data); });
-  }
+  const CommandResult filled =
+      runStep("flat to unflat", [&] { return unflattenSequenceData(context, flat, made.data); });
   if (filled.code != 0) return discard(*handles, made.handle, {filled.code, {}});
   context.outData->sequence_data = made.handle;
   handles->host_unlock_handle(made.handle);
