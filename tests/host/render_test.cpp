@@ -84,6 +84,19 @@ TEST_F(Render, AFrameBelow64PixelsIsCopiedThroughAndALargerOneRenders) {
   }
 }
 
+TEST_F(Render, TheHostSplitsEffectMainsTimeIntoItsCallbacksAndTheModules) {
+  for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {
+    SCOPED_TRACE(mode == Mode::afterEffects ? "After Effects" : "Premiere Pro");
+    start(mode);
+    host->setParam("Deactivate Prerendering", "off");
+    // A copied-through frame spends time in the host's copy callback.
+    const RenderOutcome outcome = host->renderFrame(solid(1920, 1080), downsampled(32));
+    ASSERT_EQ(outcome.code, PF_Err_NONE);
+    EXPECT_GT(outcome.callbackSeconds, 0.0);
+    EXPECT_GT(outcome.effectSeconds, outcome.callbackSeconds);
+  }
+}
+
 TEST_F(Render, TheWatermarkMarksCopiedAndRenderedFrames) {
   ScopedEnv watermark("KORVANE_TEST_WATERMARK", "1");
   for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {

@@ -266,6 +266,7 @@ A_char* Host::Impl::ansiStrcpy(A_char* dest, const A_char* src) {
 }
 
 A_long Host::Impl::ansiSprintf(A_char* buffer, const A_char* format, ...) {
+  CallbackTimer timer;  // variadic: not wrapped by timed<>
   Impl* host = gActive.load();
   PF_Err code;
   if (host && host->fault(Callback::ansiSprintf, &code)) return -1;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <chrono>
+
 #include "hostsim/host_impl.h"
 
 namespace hostsim {
@@ -22,11 +24,11 @@ bool Host::Impl::isLive(const Call* call) const {
 
 void Host::Impl::fillInData(Call& call, const Job* job) {
   PF_InData& in = call.in;
-  in.inter.checkout_param = &checkoutParam;
-  in.inter.checkin_param = &checkinParam;
-  in.inter.add_param = &addParam;
-  in.inter.abort = &abortCallback;
-  in.inter.progress = &progressCallback;
+  in.inter.checkout_param = timed<&checkoutParam>;
+  in.inter.checkin_param = timed<&checkinParam>;
+  in.inter.add_param = timed<&addParam>;
+  in.inter.abort = timed<&abortCallback>;
+  in.inter.progress = timed<&progressCallback>;
   in.utils = &utils;
   in.effect_ref = reinterpret_cast<PF_ProgPtr>(&call);
   in.version = 0x000D0000;
@@ -73,6 +75,8 @@ CommandOutcome Host::Impl::run(Call& call, PF_LayerDef* output, void* extra) {
     liveCalls.insert(&call);
   }
   PF_Err code = PF_Err_NONE;
+  const int64_t callbacksBefore = callbackNanoseconds();
+  const auto start = std::chrono::steady_clock::now();
   try {
     code = effectMain(call.cmd, &call.in, &call.out,
                       call.paramPointers.empty() ? nullptr : call.paramPointers.data(), output,
@@ -82,6 +86,9 @@ CommandOutcome Host::Impl::run(Call& call, PF_LayerDef* output, void* extra) {
     code = PF_Err_INTERNAL_STRUCT_DAMAGED;
   }
   CommandOutcome outcome;
+  outcome.effectSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.callbackSeconds = static_cast<double>(callbackNanoseconds() - callbacksBefore) * 1e-9;
   outcome.code = code;
   outcome.out = call.out;
   outcome.returnMsg.assign(call.out.return_msg,

@@ -44,12 +44,12 @@ Host::Host(const std::string& modulePath, Mode mode, Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->mode = mode;
   impl_->path = modulePath;
-  impl_->utils.copy = &Impl::copyWorld;
-  impl_->utils.get_platform_data = &Impl::getPlatformData;
-  impl_->utils.ansi.strcpy = &Impl::ansiStrcpy;
+  impl_->utils.copy = timed<&Impl::copyWorld>;
+  impl_->utils.get_platform_data = timed<&Impl::getPlatformData>;
+  impl_->utils.ansi.strcpy = timed<&Impl::ansiStrcpy>;
   impl_->utils.ansi.sprintf = &Impl::ansiSprintf;
-  impl_->broker.acquire_suite = &Impl::acquireSuite;
-  impl_->broker.release_suite = &Impl::releaseSuite;
+  impl_->broker.acquire_suite = timed<&Impl::acquireSuite>;
+  impl_->broker.release_suite = timed<&Impl::releaseSuite>;
 
   Impl* expected = nullptr;
   if (!gActive.compare_exchange_strong(expected, impl_.get()))

@@ -123,6 +123,37 @@ struct AegpStream {
   PF_ParamIndex index = 0;
 };
 
+// ---- time inside the host (ledger.cpp) ---------------------------------------------------------
+
+// Wall time this thread has spent inside the host's callbacks and suite functions, so that a
+// command's time in EffectMain can be split into the module's and the host's. A CallbackTimer
+// brackets one callback; nested ones count once.
+int64_t callbackNanoseconds();
+class CallbackTimer {
+ public:
+  CallbackTimer();
+  ~CallbackTimer();
+  CallbackTimer(const CallbackTimer&) = delete;
+  CallbackTimer& operator=(const CallbackTimer&) = delete;
+
+ private:
+  int64_t start_ = 0;
+};
+
+// `timed<&f>` is f bracketed by a CallbackTimer, with f's own signature: what the host hands
+// the module in its callback and suite tables.
+template <auto Function>
+struct Timed;
+template <typename Result, typename... Args, Result (*Function)(Args...)>
+struct Timed<Function> {
+  static Result call(Args... args) {
+    CallbackTimer timer;
+    return Function(args...);
+  }
+};
+template <auto Function>
+constexpr auto timed = &Timed<Function>::call;
+
 // The one live Host (suite functions carry no reference to theirs); set while a Host lives.
 extern std::atomic<Host::Impl*> gActive;
 
@@ -154,6 +185,17 @@ struct Host::Impl {
 
   PF_UtilCallbacks utils{};
   PF_SuiteBroker broker{};
+
+  // The content digests of the frames the clips handed out, computed once per frame (a host
+  // knows a loaded frame's state; it does not read every pixel again at every checkout).
+  // Entries of frames that are gone are dropped as new ones come.
+  struct FrameDigest {
+    std::weak_ptr<const Image> frame;
+    uint64_t a = 0;
+    uint64_t b = 0;
+  };
+  std::map<const Image*, FrameDigest> frameDigests;
+  FrameDigest frameDigest(const std::shared_ptr<const Image>& frame);
 
   // ---- faults and the ledger (ledger.cpp) ----
   // Counts the call and tells whether an injected fault answers it, and with which code.

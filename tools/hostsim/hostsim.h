@@ -103,6 +103,10 @@ struct RenderOutcome {
   bool gpuRenderPossible = false;      // Smart Pre-Render flagged the frame for the GPU
   PF_Cmd renderCommand = 0;            // the command that rendered (11, 24 or 31)
   int progressCalls = 0;
+  // Wall time inside EffectMain over the render's commands, and the part of it spent inside
+  // the host's callbacks and suite functions: their difference is the module's own time.
+  double effectSeconds = 0.0;
+  double callbackSeconds = 0.0;
 };
 
 struct CommandOutcome {
@@ -110,6 +114,8 @@ struct CommandOutcome {
   std::string message;    // return_msg when PF_OutFlag_DISPLAY_ERROR_MESSAGE was set, else empty
   std::string returnMsg;  // return_msg as the effect left it (the About text has no flag)
   PF_OutData out{};
+  double effectSeconds = 0.0;    // wall time inside EffectMain
+  double callbackSeconds = 0.0;  // of which inside the host's callbacks and suite functions
 };
 
 // One parameter as the effect added it at Params Setup (index 0: the input layer, added by the

@@ -1,12 +1,37 @@
 // Faults and the ledger of the simulated host: the injected failures every callback consults
-// first, the call counts, the violations of the API's rules the host noticed, and the ledger of
-// what the effect holds now, which the tests check after every command.
+// first, the call counts, the violations of the API's rules the host noticed, the ledger of
+// what the effect holds now, which the tests check after every command, and the clock of the
+// time spent inside the host's callbacks.
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "hostsim/host_impl.h"
 
 namespace hostsim {
+
+namespace {
+
+thread_local int64_t tCallbackNanoseconds = 0;
+thread_local int tCallbackDepth = 0;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int64_t callbackNanoseconds() { return tCallbackNanoseconds; }
+
+CallbackTimer::CallbackTimer() {
+  if (tCallbackDepth++ == 0) start_ = now();
+}
+
+CallbackTimer::~CallbackTimer() {
+  if (--tCallbackDepth == 0) tCallbackNanoseconds += now() - start_;
+}
 
 bool Host::Impl::fault(Callback callback, PF_Err* code) {
   std::lock_guard<std::mutex> lock(mutex);

@@ -46,6 +46,8 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
                                                                  : 32;
 
   auto finish = [&](const CommandOutcome& last) {
+    outcome.effectSeconds += last.effectSeconds;
+    outcome.callbackSeconds += last.callbackSeconds;
     outcome.code = last.code;
     if (!last.message.empty()) outcome.message = last.message;
     outcome.progressCalls = job.progressCalls;
@@ -73,7 +75,7 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   preInput.bitdepth = bitdepth;
   preInput.what_gpu = options.gpuFramework;
   PF_PreRenderOutput preOutput{};
-  PF_PreRenderCallbacks preCallbacks{&checkoutLayer};
+  PF_PreRenderCallbacks preCallbacks{timed<&checkoutLayer>};
   PF_PreRenderExtra preExtra{&preInput, &preOutput, &preCallbacks};
   Call pre;
   pre.host = this;
@@ -82,6 +84,10 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   fillInData(pre, &job);
   const CommandOutcome preOutcome = run(pre, nullptr, &preExtra);
   outcome.preRenderCode = preOutcome.code;
+  if (preOutcome.code == PF_Err_NONE) {
+    outcome.effectSeconds += preOutcome.effectSeconds;
+    outcome.callbackSeconds += preOutcome.callbackSeconds;
+  }
   outcome.gpuRenderPossible = (preOutput.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE) != 0;
   if (preOutcome.code != PF_Err_NONE) {
     outcome.renderCommand = PF_Cmd_SMART_PRE_RENDER;
@@ -98,7 +104,8 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   input.bitdepth = bitdepth;
   input.pre_render_data = preOutput.pre_render_data;
   input.what_gpu = options.gpuFramework;
-  PF_SmartRenderCallbacks callbacks{&checkoutLayerPixels, &checkinLayerPixels, &checkoutOutput};
+  PF_SmartRenderCallbacks callbacks{timed<&checkoutLayerPixels>, timed<&checkinLayerPixels>,
+                                    timed<&checkoutOutput>};
   PF_SmartRenderExtra extra{&input, &callbacks};
   Call call;
   call.host = this;

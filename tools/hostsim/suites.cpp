@@ -4,6 +4,7 @@
 // live Host through gActive (AEGP layer handles are the command's Call).
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hostsim/host_impl.h"
 
@@ -89,6 +90,30 @@ PF_Err Host::Impl::updateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const PF_P
   return PF_Err_NONE;
 }
 
+Host::Impl::FrameDigest Host::Impl::frameDigest(const std::shared_ptr<const Image>& frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = frameDigests.find(frame.get());
+    if (it != frameDigests.end() && it->second.frame.lock() == frame) return it->second;
+  }
+  // Both lanes in one pass over the pixels, padding left out.
+  FrameDigest digest{frame, 14695981039346656037ull, 0x9E3779B97F4A7C15ull};
+  const size_t rowBytes = static_cast<size_t>(frame->width) * Image::bytesPerPixel(frame->format);
+  for (int y = 0; y < frame->height; ++y) {
+    const uint8_t* row = frame->bytes.data() + y * frame->rowbytes;
+    for (size_t i = 0; i < rowBytes; ++i) {
+      digest.a = (digest.a ^ row[i]) * 1099511628211ull;
+      digest.b = (digest.b ^ row[i]) * 1099511628211ull;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = frameDigests.begin(); it != frameDigests.end();) {
+    it = it->second.frame.expired() ? frameDigests.erase(it) : std::next(it);
+  }
+  frameDigests[frame.get()] = digest;
+  return digest;
+}
+
 PF_Err Host::Impl::getCurrentState(PF_ProgPtr ref, PF_ParamIndex index, const A_Time* start,
                                    const A_Time* duration, PF_State* state) {
   Call* call = liveCall(ref);
@@ -120,11 +145,9 @@ PF_Err Host::Impl::getCurrentState(PF_ProgPtr ref, PF_ParamIndex index, const A_
     for (int i = first; i <= last; ++i) {
       auto frame = job->clip->frame ? job->clip->frame(i) : nullptr;
       if (!frame) continue;
-      const size_t rowBytes = static_cast<size_t>(frame->width) * Image::bytesPerPixel(frame->format);
-      for (int y = 0; y < frame->height; ++y) {
-        a = fnv1a(a, frame->bytes.data() + y * frame->rowbytes, rowBytes);
-        b = fnv1a(b, frame->bytes.data() + y * frame->rowbytes, rowBytes);
-      }
+      const FrameDigest digest = host->frameDigest(frame);
+      a = fnv1a(a, &digest.a, sizeof digest.a);
+      b = fnv1a(b, &digest.b, sizeof digest.b);
       a = fnv1a(a, &frame->width, sizeof frame->width);
       b = fnv1a(b, &frame->height, sizeof frame->height);
     }
@@ -275,18 +298,21 @@ A_Err Host::Impl::disposeEffect(AEGP_EffectRefH effect) {
 }
 
 const std::vector<Host::Impl::SuiteEntry>& Host::Impl::suiteTable() {
-  static const PF_HandleSuite2 handleSuite{&suiteNewHandle, &suiteLockHandle,
-                                           &suiteUnlockHandle, &suiteDisposeHandle,
-                                           &suiteHandleSize};
-  static const PF_ANSICallbacksSuite1 ansiSuite{&ansiStrcpy, &ansiSprintf};
-  static const PF_ParamUtilsSuite3 paramUtilsSuite{&updateParamUI, &getCurrentState};
-  static const PF_WorldSuite2 worldSuite{&getPixelFormat};
-  static const PF_GPUDeviceSuite1 gpuSuite{&getGpuWorldData};
-  static const AEGP_PFInterfaceSuite1 pfInterfaceSuite{&getEffectLayer, &getNewEffectForEffect};
-  static const AEGP_LayerSuite14 layerSuite{&getLayerInPoint, &getLayerDuration};
-  static const AEGP_StreamSuite7 streamSuite{&getNewEffectStreamByIndex, &disposeStream};
-  static const AEGP_DynamicStreamSuite2 dynamicStreamSuite{&setDynamicStreamFlag};
-  static const AEGP_EffectSuite2 effectSuite{&disposeEffect};
+  static const PF_HandleSuite2 handleSuite{timed<&suiteNewHandle>, timed<&suiteLockHandle>,
+                                           timed<&suiteUnlockHandle>, timed<&suiteDisposeHandle>,
+                                           timed<&suiteHandleSize>};
+  static const PF_ANSICallbacksSuite1 ansiSuite{timed<&ansiStrcpy>, &ansiSprintf};
+  static const PF_ParamUtilsSuite3 paramUtilsSuite{timed<&updateParamUI>,
+                                                   timed<&getCurrentState>};
+  static const PF_WorldSuite2 worldSuite{timed<&getPixelFormat>};
+  static const PF_GPUDeviceSuite1 gpuSuite{timed<&getGpuWorldData>};
+  static const AEGP_PFInterfaceSuite1 pfInterfaceSuite{timed<&getEffectLayer>,
+                                                       timed<&getNewEffectForEffect>};
+  static const AEGP_LayerSuite14 layerSuite{timed<&getLayerInPoint>, timed<&getLayerDuration>};
+  static const AEGP_StreamSuite7 streamSuite{timed<&getNewEffectStreamByIndex>,
+                                             timed<&disposeStream>};
+  static const AEGP_DynamicStreamSuite2 dynamicStreamSuite{timed<&setDynamicStreamFlag>};
+  static const AEGP_EffectSuite2 effectSuite{timed<&disposeEffect>};
   static const std::vector<SuiteEntry> table{
       {kPFHandleSuite, kPFHandleSuiteVersion2, &handleSuite, false},
       {kPFANSISuite, kPFANSISuiteVersion1, &ansiSuite, false},
