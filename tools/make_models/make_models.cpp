@@ -1,6 +1,7 @@
-// make_models --fixtures <folder> --standins <folder>
-// Writes the test fixture models and the effect's stand-in models. Either
-// option may be left out; folders are created when missing.
+// make_models --fixtures <folder> --standins <folder> --bench <folder>
+// Writes the test fixture models, the effect's stand-in models and the
+// benchmarks' network of realistic cost. Any option may be left out, but not
+// all; folders are created when missing.
 #include <torch/script.h>
 
 #include <cstdio>
@@ -42,6 +43,7 @@ torch::jit::Module newModule(const std::string& className) {
 int main(int argc, char** argv) {
   std::string fixtures;
   std::string standins;
+  std::string bench;
   bool known = (argc - 1) % 2 == 0;
   for (int i = 1; known && i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -49,12 +51,15 @@ int main(int argc, char** argv) {
       fixtures = argv[i + 1];
     } else if (option == "--standins") {
       standins = argv[i + 1];
+    } else if (option == "--bench") {
+      bench = argv[i + 1];
     } else {
       known = false;
     }
   }
-  if (!known || (fixtures.empty() && standins.empty())) {
-    std::fprintf(stderr, "usage: make_models --fixtures <folder> --standins <folder>\n");
+  if (!known || (fixtures.empty() && standins.empty() && bench.empty())) {
+    std::fprintf(stderr,
+                 "usage: make_models --fixtures <folder> --standins <folder> --bench <folder>\n");
     return 2;
   }
   try {
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
     if (!standins.empty()) {
       std::filesystem::create_directories(standins);
       makeDepthStandins(standins);
+    }
+    if (!bench.empty()) {
+      std::filesystem::create_directories(bench);
+      makeBenchNetwork(bench);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_models: %s\n", error.what());

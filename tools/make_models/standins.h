@@ -26,3 +26,6 @@ void makeFixtures(const std::string& folder);
 
 // The effect's depth model stand-ins, written beside the plug-in.
 void makeDepthStandins(const std::string& folder);
+// The benchmarks' network of realistic cost, written unscrambled as
+// <folder>/bench_network.bin; not one of the effect's models.
+void makeBenchNetwork(const std::string& folder);
