@@ -8,7 +8,6 @@
 
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/node.h"
-#include "ombrix-ai/models/model_server.h"
 #include "support/log_capture.h"
 
 namespace ombrix {
@@ -208,26 +207,35 @@ TEST(NodeHash, TensorsAndSixtyFourBitValuesCannotBeHashed) {
   }
 }
 
-TEST(NodeHash, ModelNamesCountThroughTheModelHash) {
-  auto server = std::make_shared<ModelServer>(std::make_shared<CacheServer>());
-  server->registerModel(std::make_shared<OmbrixModel::ModelDefinitionFromFile>(
-      L"/nonexistent", "m.bin", "m", false, false, "0123456789abcdef0123456789abcdef", 1, true, false, true, false,
-      false));
+// A model argument feeds the digest of the function the model service installs,
+// and nothing of the name; here a stand-in gives each name a digest of its own.
+TEST(NodeHash, AModelArgumentFeedsTheInstalledModelHash) {
+  static ModelServer* asked = nullptr;
+  const ModelHashFunction standIn = [](ModelServer* server, const std::string& name) {
+    asked = server;
+    OpHash digest{};
+    hashString("model " + name, digest);
+    return digest;
+  };
+  const ModelHashFunction previous = installModelHash(standIn);
+  // The graph never looks inside a registry: any pointer stands for one here.
+  const auto token = std::make_shared<int>(0);
+  const std::shared_ptr<ModelServer> server(token, reinterpret_cast<ModelServer*>(token.get()));
+  OpHash model{};
+  hashString("model m", model);
   OpHash digest{};
   hashString("n", digest);
-  hashDigest(server->modelHash("m"), digest);
+  hashDigest(model, digest);
   EXPECT_EQ(hashOf({ModelIdent("m"), server}), digest);
+  EXPECT_EQ(asked, server.get());
 
-  HashNode unregistered({ModelIdent("other"), server});
-  EXPECT_THROW(unregistered.hash(), std::exception);
-  EXPECT_FALSE(unregistered.hashed);
-
+  installModelHash(nullptr);
   LogCapture log;
-  HashNode withoutServer({ModelIdent("m")});
-  EXPECT_THROW(withoutServer.hash(), std::exception);
-  EXPECT_TRUE(log.has("no model server passed"));
-  HashNode nullServer({ModelIdent("m"), std::shared_ptr<ModelServer>()});
-  EXPECT_THROW(nullServer.hash(), std::exception);
+  HashNode unserved({ModelIdent("m"), server});
+  EXPECT_THROW(unserved.hash(), std::exception);
+  EXPECT_FALSE(unserved.hashed);
+  EXPECT_TRUE(log.has("no model hash installed"));
+  installModelHash(previous);
 }
 
 }  // namespace

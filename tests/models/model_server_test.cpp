@@ -1,5 +1,6 @@
-// The registry and runner: registration, hashes, the result cache in front of
-// model calls, the one retry after freeing memory, and concurrent runs.
+// The registry and runner: registration, hashes (also as the model hash that
+// node hashing asks for), the result cache in front of model calls, the one
+// retry after freeing memory, and concurrent runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "model_test_support.h"
 #include "ombrix-ai/graph/cache.h"
+#include "ombrix-ai/graph/node.h"
 #include "ombrix-ai/models/model_server.h"
 #include "ombrix-ai/platform/cuda.h"
 #include "support/log_capture.h"
@@ -247,6 +249,37 @@ TEST_F(ModelServerTest, ConcurrentRunsFromSeveralThreadsAreClean) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A node whose arguments are set directly, so that a model argument can be hashed.
+class HashNode : public NodeOp {
+ public:
+  explicit HashNode(std::vector<NodeArgument> args) { arguments = std::move(args); }
+  std::string name() override { return "n"; }
+};
+
+OpHash hashOf(std::vector<NodeArgument> args) { return HashNode(std::move(args)).hash(); }
+
+TEST(NodeHash, ModelNamesCountThroughTheModelHash) {
+  auto server = std::make_shared<ModelServer>(std::make_shared<CacheServer>());
+  server->registerModel(std::make_shared<OmbrixModel::ModelDefinitionFromFile>(
+      L"/nonexistent", "m.bin", "m", false, false, "0123456789abcdef0123456789abcdef", 1, true, false, true, false,
+      false));
+  OpHash digest{};
+  hashString("n", digest);
+  hashDigest(server->modelHash("m"), digest);
+  EXPECT_EQ(hashOf({ModelIdent("m"), server}), digest);
+
+  HashNode unregistered({ModelIdent("other"), server});
+  EXPECT_THROW(unregistered.hash(), std::exception);
+  EXPECT_FALSE(unregistered.hashed);
+
+  LogCapture log;
+  HashNode withoutServer({ModelIdent("m")});
+  EXPECT_THROW(withoutServer.hash(), std::exception);
+  EXPECT_TRUE(log.has("no model server passed"));
+  HashNode nullServer({ModelIdent("m"), std::shared_ptr<ModelServer>()});
+  EXPECT_THROW(nullServer.hash(), std::exception);
 }
 
 }  // namespace

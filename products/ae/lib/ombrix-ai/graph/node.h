@@ -181,6 +181,15 @@ class NodeOp {
 void hashCommonArgs(const CommonArgs& args, OpHash& state);
 void hashInferenceArgs(const InferenceArgs& args, OpHash& state);
 
+// The content hash of the model registered under `name` in `server`. A model
+// argument hashes through it: the model registry lies on the floor above the
+// graph, so the model service installs the function (every ModelServer does when
+// it is made, before any node can hold it) and the graph never links to it.
+using ModelHashFunction = OpHash (*)(ModelServer* server, const std::string& name);
+// Installs `function` for the process and returns the one installed before
+// (null at first). Safe to call from any thread.
+ModelHashFunction installModelHash(ModelHashFunction function);
+
 template <typename T>
 T NodeOp::get(int32_t position) const {
   if (position < 0 || static_cast<size_t>(position) >= arguments.size()) {

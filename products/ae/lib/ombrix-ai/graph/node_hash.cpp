@@ -1,16 +1,19 @@
 // The content hash of a node: its operation's name and the raw bytes of all its
 // arguments, child nodes through their own hashes and models through their model
-// hash. No alternative index, no length and no separator is fed.
+// hash (through the function the model service installs). No alternative index,
+// no length and no separator is fed.
+#include <atomic>
 #include <exception>
 #include <type_traits>
 
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/graph/node.h"
-#include "ombrix-ai/models/model_server.h"
 
 namespace ombrix {
 
 namespace {
+
+std::atomic<ModelHashFunction> installedModelHash{nullptr};
 
 // Integers, enumerations and floats as they lie in memory: least significant
 // byte first on every platform this builds for.
@@ -66,7 +69,20 @@ void feedTensorIndex(const at::indexing::TensorIndex& index, OpHash& state) {
   throw std::exception();
 }
 
+OpHash modelHashOf(ModelServer* server, const std::string& name) {
+  const ModelHashFunction function = installedModelHash.load();
+  if (!function) {
+    logError("no model hash installed");
+    throw std::exception();
+  }
+  return function(server, name);
+}
+
 }  // namespace
+
+ModelHashFunction installModelHash(ModelHashFunction function) {
+  return installedModelHash.exchange(function);
+}
 
 void hashCommonArgs(const CommonArgs& args, OpHash& state) {
   feedValue(args.device, state);
@@ -152,7 +168,7 @@ OpHash NodeOp::hash() {
           logError("no model server passed");
           throw std::exception();
         }
-        hashDigest(server->modelHash(std::get<21>(argument).name), state);
+        hashDigest(modelHashOf(server.get(), std::get<21>(argument).name), state);
         break;
       }
       case 22: break;

@@ -5,6 +5,7 @@
 
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/graph/cache.h"
+#include "ombrix-ai/graph/node.h"
 #include "ombrix-ai/platform/cuda.h"
 
 namespace ombrix {
@@ -28,9 +29,16 @@ void releaseCudaCache() {
   platform::cudaDeviceSynchronize();
 }
 
+// What a node hashes for a model argument (the graph declares the seam).
+OpHash registeredModelHash(ModelServer* server, const std::string& name) {
+  return server->modelHash(name);
+}
+
 }  // namespace
 
-ModelServer::ModelServer(std::shared_ptr<CacheServer> cache) : cache(std::move(cache)) {}
+ModelServer::ModelServer(std::shared_ptr<CacheServer> cache) : cache(std::move(cache)) {
+  installModelHash(&registeredModelHash);
+}
 
 ModelServer::~ModelServer() = default;
 
