@@ -11,6 +11,7 @@
 
 #include "build_settings.h"
 #include "effect_fixture.h"
+#include "fake_host.h"
 
 namespace {
 
@@ -191,6 +192,42 @@ TEST(Dispatch, EveryFailureKindMapsToItsHostCodeAndMessage) {
     EXPECT_FALSE(log.has("finished About"));
   }
   EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
+// Records no host should send: the render commands without their extra
+// record, or with one that lacks its input or output.
+TEST(Dispatch, ARenderCommandWithoutItsExtraRecordAnswers516) {
+  PF_SmartRenderCallbacks smartCallbacks{};
+  PF_SmartRenderExtra smartWithoutInput{nullptr, &smartCallbacks};
+  PF_PreRenderInput preInput{};
+  PF_PreRenderCallbacks preCallbacks{};
+  PF_PreRenderExtra preWithoutOutput{&preInput, nullptr, &preCallbacks};
+  struct Case {
+    PF_Cmd command;
+    void* extra;
+    spdlog::level::level_enum level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {PF_Cmd_SMART_RENDER, nullptr, spdlog::level::warn, "Smart Render failed with 516"},
+      {PF_Cmd_SMART_RENDER, &smartWithoutInput, spdlog::level::warn, "Smart Render failed with 516"},
+      {PF_Cmd_SMART_RENDER_GPU, nullptr, spdlog::level::warn, "Smart Render on GPU failed with 516"},
+      {PF_Cmd_SMART_RENDER_GPU, &smartWithoutInput, spdlog::level::warn,
+       "Smart Render on GPU failed with 516"},
+      {PF_Cmd_SMART_PRE_RENDER, nullptr, spdlog::level::err, "Pre Render failed with 516. Return!"},
+      {PF_Cmd_SMART_PRE_RENDER, &preWithoutOutput, spdlog::level::err,
+       "Pre Render failed with 516. Return!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + (c.extra ? ", an extra record without its input or output" : ", no extra record"));
+    korvane_test::FakeHost host;
+    korvane_test::BarePlugin plugin;
+    LogCapture log;
+    EXPECT_EQ(plugin.handleCommand(c.command, &host.in, &host.out, nullptr, nullptr, c.extra),
+              PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_TRUE(log.has(c.level, c.line));
+    EXPECT_TRUE(log.has(spdlog::level::err, "no extra record from the host"));
+  }
 }
 
 TEST(Dispatch, AStdExceptionLogsItsText) {

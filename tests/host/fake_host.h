@@ -3,7 +3,8 @@
 // command, the suites those functions acquire, and worlds over
 // hostsim::Image pixels. Everything a callback does is counted, and the answer
 // of each can be set. One FakeHost at a time per thread of the test binary:
-// the C callbacks find it through a thread-local pointer.
+// the C callbacks find it through a thread-local pointer. BarePlugin is a
+// plug-in to hand such records to.
 #pragma once
 
 #include <map>
@@ -33,6 +34,25 @@ inline PF_EffectWorld worldOf(hostsim::Image& image) {
   }
   return world;
 }
+
+// A plug-in with every operation the effect must supply answering success
+// and doing nothing; tests override what they look at.
+class BarePlugin : public ombrix::OmbrixPlugin {
+ public:
+  ombrix::CommandResult about(ombrix::EffectContext&) override { return {}; }
+  ombrix::CommandResult globalSetup(ombrix::EffectContext&) override { return {}; }
+  int32_t paramsSetup(ombrix::EffectContext&) override { return 0; }
+  void renderTensor(ombrix::RenderResult&, ombrix::EffectContext&) override {}
+  ombrix::CommandResult updateParamsUI(ombrix::EffectContext&) override { return {}; }
+  ombrix::CommandResult checkoutArgs(ombrix::EffectContext&) override { return {}; }
+  ombrix::CommandResult frameOffsets(const void*, std::vector<int32_t>& offsets) override {
+    offsets = {0};
+    return {};
+  }
+  int32_t effectArgsSize() override { return 0; }
+  void backendParamIds(ombrix::BackendParamIds&) override {}
+  ombrix::CommandResult registerModels(PF_InData*) override { return {}; }
+};
 
 class FakeHost {
  public:

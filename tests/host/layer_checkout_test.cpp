@@ -23,7 +23,7 @@ using ombrix::EffectContext;
 
 // A plug-in whose only interesting operations are the list of frame offsets,
 // the full-frame switch and a failure of the output rectangles.
-class OffsetsPlugin : public ombrix::OmbrixPlugin {
+class OffsetsPlugin : public korvane_test::BarePlugin {
  public:
   std::vector<int32_t> offsets{0};
   CommandResult offsetsResult;
@@ -36,20 +36,10 @@ class OffsetsPlugin : public ombrix::OmbrixPlugin {
     if (outputSizeResult.code != 0) return outputSizeResult;
     return OmbrixPlugin::setOutputSize(input, extra, effectArgs);
   }
-
-  CommandResult about(EffectContext&) override { return {}; }
-  CommandResult globalSetup(EffectContext&) override { return {}; }
-  int32_t paramsSetup(EffectContext&) override { return 0; }
-  void renderTensor(ombrix::RenderResult&, EffectContext&) override {}
-  CommandResult updateParamsUI(EffectContext&) override { return {}; }
-  CommandResult checkoutArgs(EffectContext&) override { return {}; }
   CommandResult frameOffsets(const void*, std::vector<int32_t>& out) override {
     out = offsets;
     return offsetsResult;
   }
-  int32_t effectArgsSize() override { return 0; }
-  void backendParamIds(ombrix::BackendParamIds&) override {}
-  CommandResult registerModels(PF_InData*) override { return {}; }
 };
 
 // The pre-render records of a fake After Effects host; checkout_layer records

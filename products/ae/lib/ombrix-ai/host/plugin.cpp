@@ -186,7 +186,10 @@ PF_Err OmbrixPlugin::dispatch(PF_Cmd command, EffectContext& context) {
       return commandStep("Get Flattened Sequence Data", false,
                          [&] { return onGetFlattenedSequenceData(context); });
     case PF_Cmd_SMART_RENDER_GPU:
-      context.gpuFramework = static_cast<PF_SmartRenderExtra*>(context.extra)->input->what_gpu;
+      // Without an input record the handler refuses the command.
+      if (const PF_SmartRenderInput* input = smartRenderInput(context)) {
+        context.gpuFramework = input->what_gpu;
+      }
       return commandStep("Smart Render on GPU", true, [&] { return onSmartRender(context); });
     case PF_Cmd_GPU_DEVICE_SETUP:
       return commandStep("gpu device setup", false, [] { return CommandResult{}; });

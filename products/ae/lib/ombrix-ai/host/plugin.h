@@ -135,6 +135,13 @@ inline bool isPremiere(const PF_InData* inData) {
   return inData->appl_id == PF_APPL_ID_PREMIERE_PRO;
 }
 
+// The input record of a Smart Render or Smart Render GPU; null when the host
+// sent no extra record or one without its input.
+inline PF_SmartRenderInput* smartRenderInput(const EffectContext& context) {
+  const auto* extra = static_cast<const PF_SmartRenderExtra*>(context.extra);
+  return extra ? extra->input : nullptr;
+}
+
 class OmbrixPlugin {
  public:
   constexpr OmbrixPlugin() = default;

@@ -143,9 +143,13 @@ CommandResult passThroughInput(EffectContext& context) {
 // ---- Handlers --------------------------------------------------------------------------
 
 CommandResult OmbrixPlugin::onSmartPreRender(EffectContext& context) {
+  auto* extra = static_cast<PF_PreRenderExtra*>(context.extra);
+  if (!extra || !extra->input || !extra->output) {
+    logError("no extra record from the host");
+    return {PF_Err_BAD_CALLBACK_PARAM, {}};
+  }
   CommandResult result = runStep("checkout user args", [&] { return checkoutRenderArgs(context); });
   if (result.code != 0) return result;
-  auto* extra = static_cast<PF_PreRenderExtra*>(context.extra);
   extra->output->pre_render_data = context.argsHandle;
 
   result = runStep("checkout input layer", [&] { return checkoutInputLayers(context); });
@@ -168,8 +172,12 @@ CommandResult OmbrixPlugin::onSmartPreRender(EffectContext& context) {
 }
 
 CommandResult OmbrixPlugin::onSmartRender(EffectContext& context) {
-  auto* extra = static_cast<PF_SmartRenderExtra*>(context.extra);
-  context.argsHandle = static_cast<PF_Handle>(extra->input->pre_render_data);
+  const PF_SmartRenderInput* input = smartRenderInput(context);
+  if (!input) {
+    logError("no extra record from the host");
+    return {PF_Err_BAD_CALLBACK_PARAM, {}};
+  }
+  context.argsHandle = static_cast<PF_Handle>(input->pre_render_data);
   {
     HostSuite<PF_HandleSuite2> handles(context.inData, kPFHandleSuite, kPFHandleSuiteVersion2);
     if (context.argsHandle) {
