@@ -83,6 +83,7 @@ PF_Err Host::Impl::checkoutParam(PF_ProgPtr ref, PF_ParamIndex index, A_long wha
       return PF_Err_BAD_CALLBACK_PARAM;
     def = host->slots[index].def;
   }
+  if (call->job) call->job->downsamplePoint(def);
   std::unique_ptr<World> layer;
   if (def.param_type == PF_Param_LAYER) {
     std::memset(&def.u.ld, 0, sizeof def.u.ld);

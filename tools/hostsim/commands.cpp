@@ -64,6 +64,8 @@ void Host::Impl::fillParams(Call& call) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const ParamSlot& slot : slots) call.paramCopies.push_back(slot.def);
   }
+  if (call.job)
+    for (PF_ParamDef& def : call.paramCopies) call.job->downsamplePoint(def);
   if (call.job && call.job->inputLayer && !call.paramCopies.empty())
     call.paramCopies[0].u.ld = call.job->inputLayer->def;
   for (PF_ParamDef& def : call.paramCopies) call.paramPointers.push_back(&def);

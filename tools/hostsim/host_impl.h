@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,17 @@ struct Job {
   std::shared_ptr<const Image> frameAt(A_long clipTimeValue) const {
     if (clip->frameCount <= 0 || !clip->frame) return nullptr;
     return clip->frame(clip->frameIndexAt(clipTimeValue));
+  }
+  // A host hands a point in the pixels of the layer as this render downsamples it; the user
+  // sets it in full-size pixels.
+  void downsamplePoint(PF_ParamDef& def) const {
+    if (def.param_type != PF_Param_POINT) return;
+    auto scale = [](PF_Fixed value, const PF_RationalScale& factor) {
+      if (factor.den == 0) return value;
+      return static_cast<PF_Fixed>(std::llround(static_cast<double>(value) * factor.num / factor.den));
+    };
+    def.u.td.x_value = scale(def.u.td.x_value, options.downsampleX);
+    def.u.td.y_value = scale(def.u.td.y_value, options.downsampleY);
   }
   void trackGpu(const World& world) {
     if (world.def.reserved_pixel_format == PF_PixelFormat_GPU_BGRA128)

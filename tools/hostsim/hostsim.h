@@ -203,12 +203,15 @@ class Host {
   // The index of the parameter with this display name (group starts and ends are skipped);
   // nullopt when there is none.
   std::optional<PF_ParamIndex> findParam(const std::string& name) const;
-  // Sets a value from text: a popup's choice name or position, a checkbox's on/off (true, false,
-  // yes, no, 1, 0), a slider's number, a point's "x,y" in pixels. Throws std::invalid_argument
-  // with the reason when the name or the value does not fit.
+  // Sets a value from text: a popup's choice name or position (from 1), a checkbox's on/off
+  // (true, false, yes, no, 1, 0), a slider's number (an integer slider's whole), a point's "x,y"
+  // in pixels. Throws std::invalid_argument with the reason when the name or the value does not
+  // fit.
   void setParam(const std::string& name, const std::string& value);
   // Sets a value by index: popup position, checkbox 0/1, slider value, float slider value.
   void setParamValue(PF_ParamIndex index, double value);
+  // A point in pixels of the full-size layer; a render hands it to the effect scaled by its
+  // downsample factors, as a host does.
   void setPointValue(PF_ParamIndex index, double x, double y);
   PF_ParamDef paramDef(PF_ParamIndex index) const;  // the current definition and value
   // Shown as the user sees it: a popup's choice, on/off, a number, "x,y".

@@ -83,7 +83,7 @@ void Host::setParam(const std::string& name, const std::string& value) {
       for (size_t i = 0; i < choices.size(); ++i)
         if (lower(choices[i]) == lower(value)) return setParamValue(*index, static_cast<double>(i + 1));
       const auto position = parseNumber(value);
-      if (position) return setParamValue(*index, *position);
+      if (position && *position == std::floor(*position)) return setParamValue(*index, *position);
       std::string list;
       for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c;
       throw std::invalid_argument("\"" + value + "\" is not a choice of \"" + name + "\" (" + list +
@@ -97,7 +97,10 @@ void Host::setParam(const std::string& name, const std::string& value) {
     case PF_Param_SLIDER:
     case PF_Param_FLOAT_SLIDER: {
       const auto number = parseNumber(value);
-      if (!number) throw std::invalid_argument("\"" + name + "\" takes a number, not \"" + value + "\"");
+      const bool whole = type == PF_Param_SLIDER;
+      if (!number || (whole && *number != std::floor(*number)))
+        throw std::invalid_argument("\"" + name + "\" takes " + (whole ? "a whole number" : "a number") +
+                                    ", not \"" + value + "\"");
       return setParamValue(*index, *number);
     }
     case PF_Param_POINT: {
