@@ -169,6 +169,46 @@ TEST(NodeHash, EqualIndexListsHashEqual) {
   EXPECT_NE(hashOf({TensorIndexList{TensorIndex(true)}}), hashOf({TensorIndexList{TensorIndex(false)}}));
 }
 
+// An index tensor counts by its content (sizes, element type, bytes), not by
+// which tensor object it is.
+TEST(NodeHash, IndexTensorsHashByTheirContent) {
+  using at::indexing::Slice;
+  using at::indexing::TensorIndex;
+  auto list = [](at::Tensor tensor) {
+    return TensorIndexList{Slice(), TensorIndex(std::move(tensor))};
+  };
+  const at::Tensor rows = at::tensor({0, 2}, at::kLong);
+  EXPECT_EQ(hashOf({list(rows)}), hashOf({list(at::tensor({0, 2}, at::kLong))}));
+  // A strided view into another storage, with the same elements.
+  EXPECT_EQ(hashOf({list(rows)}), hashOf({list(at::tensor({5, 0, 7, 2}, at::kLong).slice(0, 1, 4, 2))}));
+  EXPECT_NE(hashOf({list(rows)}), hashOf({list(at::tensor({0, 3}, at::kLong))}));
+  EXPECT_NE(hashOf({list(rows)}), hashOf({list(at::tensor({0, 2}, at::kInt))}));
+  EXPECT_NE(hashOf({list(rows)}), hashOf({list(rows.reshape({2, 1}))}));
+  const auto mask = [](std::vector<int64_t> bits) { return at::tensor(bits).to(at::kBool); };
+  EXPECT_NE(hashOf({list(mask({1, 0}))}), hashOf({list(mask({0, 1}))}));
+}
+
+TEST(NodeHash, AnIndexTensorsContentHashStandsInPlaceOfItsHandle) {
+  const at::Tensor mask = at::tensor({1, 0, 1}).to(at::kBool);
+  OpHash content;
+  const int64_t size = 3;
+  const auto type = static_cast<int32_t>(at::kBool);
+  hashBytes(&size, 8, content);
+  hashBytes(&type, 4, content);
+  hashBytes(mask.data_ptr(), 3, content);
+  std::vector<uint8_t> bytes;
+  append(bytes, int64_t{0});               // integer
+  bytes.insert(bytes.end(), 8, 0);         // boolean and padding
+  append(bytes, int64_t{0});               // default slice: start
+  append(bytes, at::indexing::INDEX_MAX);  // stop
+  append(bytes, int64_t{1});               // step
+  const auto* digest = reinterpret_cast<const uint8_t*>(content.lanes.data());
+  bytes.insert(bytes.end(), digest, digest + sizeof(OpHash));  // where the handle was
+  append(bytes, static_cast<int32_t>(at::indexing::TensorIndexType::Tensor));
+  append(bytes, int32_t{0});
+  EXPECT_EQ(hashOf({TensorIndexList{at::indexing::TensorIndex(mask)}}), expected(bytes));
+}
+
 TEST(NodeHash, AnIndexFeedsItsFiftySixByteRecord) {
   std::vector<uint8_t> bytes;
   append(bytes, int64_t{4});               // integer

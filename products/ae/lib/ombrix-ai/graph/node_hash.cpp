@@ -28,10 +28,24 @@ void feedBool(bool value, OpHash& state) {
   hashBytes(&byte, 1, state);
 }
 
+// The content of an index tensor: its sizes, its element type and its bytes.
+// Tensors with equal content made apart hash equal; different ones do not.
+OpHash tensorContentHash(const at::Tensor& tensor) {
+  OpHash content;
+  if (!tensor.defined()) return content;
+  for (const int64_t size : tensor.sizes()) feedValue(size, content);
+  feedValue(static_cast<int32_t>(tensor.scalar_type()), content);
+  const at::Tensor dense = tensor.cpu().contiguous();
+  hashBytes(dense.data_ptr(), dense.nbytes(), content);
+  return content;
+}
+
 // The 56-byte record of one index: integer, boolean (+7), slice start, stop and
 // step, tensor handle, kind (+4). Only the fields the index defines are fed;
-// padding, the tensor handle (an address) and the fields of other kinds are
-// zeros, so that two equal index lists hash equal.
+// padding and the fields of other kinds are zeros, so that two equal index
+// lists hash equal. In place of the tensor handle (an address, equal for every
+// copy and meaningless across graphs) a tensor index feeds the 32 bytes of its
+// tensor's content hash; other indices feed the handle's 8 bytes as zeros.
 void feedTensorIndex(const at::indexing::TensorIndex& index, OpHash& state) {
   using at::indexing::TensorIndexType;
   const TensorIndexType kind = index.is_none()       ? TensorIndexType::None
@@ -59,6 +73,13 @@ void feedTensorIndex(const at::indexing::TensorIndex& index, OpHash& state) {
   const auto kindValue = static_cast<uint32_t>(kind);
   for (size_t byte = 0; byte < 4; ++byte) {
     record[48 + byte] = static_cast<uint8_t>(kindValue >> (8 * byte));
+  }
+  constexpr size_t handleOffset = 40;
+  if (index.is_tensor()) {
+    hashBytes(record, handleOffset, state);
+    hashDigest(tensorContentHash(index.tensor()), state);
+    hashBytes(record + handleOffset + 8, sizeof(record) - handleOffset - 8, state);
+    return;
   }
   hashBytes(record, sizeof(record), state);
 }
