@@ -176,5 +176,22 @@ TEST(Sliced, APadMultipleBelowOneIsRefused) {
                std::invalid_argument);
 }
 
+// Bands of 25 rows: an overlap up to 24 joins back to the whole input, one of a
+// band or more is refused instead of returning fewer rows.
+TEST(Sliced, AnOverlapOfTheBandHeightOrMoreIsRefused) {
+  const OmbrixTensor input = image(100, 3);
+  const auto outputs = runSliced(ids::kIdentity, SliceCase{100, 4, 24, 1}, input, slicedArgs(4, 24));
+  EXPECT_TRUE(std::get<0>(outputs[0]).tensor.equal(input.tensor));
+  for (const int32_t overlap : {25, 30}) {
+    LogCapture log;
+    EXPECT_THROW(runSliced(ids::kIdentity, SliceCase{100, 4, overlap, 1}, input,
+                           slicedArgs(4, overlap)),
+                 std::invalid_argument)
+        << overlap;
+    EXPECT_TRUE(log.has("slice overlap " + std::to_string(overlap) +
+                        " is not below the band height 25"));
+  }
+}
+
 }  // namespace
 }  // namespace ombrix

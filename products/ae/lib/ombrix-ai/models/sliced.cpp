@@ -49,6 +49,16 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
     throw std::invalid_argument("a sliced model call needs a non-zero output scale denominator");
   }
   const int32_t overlap = args.sliceOverlap;
+  // An overlap of a whole band or more starts the second band before the first
+  // row, where libtorch would count from the end and hand back fewer rows.
+  for (const OmbrixIValue& input : inputs) {
+    if (input.index() != 0) continue;
+    const int32_t bandHeight = bandRows(std::get<0>(input).height(), bands, multiple);
+    if (overlap >= bandHeight) {
+      logError("slice overlap {} is not below the band height {}", overlap, bandHeight);
+      throw std::invalid_argument("a sliced model call needs a slice overlap below the band height");
+    }
+  }
   const float scale = static_cast<float>(args.outputScaleNum) / static_cast<float>(args.outputScaleDen);
   const int64_t outputOverlap = static_cast<int64_t>(static_cast<float>(overlap) * scale);
 
