@@ -146,32 +146,38 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
     logErrorAndThrow("world rows too short for its width");
   }
 
+  const bool halfOnCuda = common.device == DeviceType::cuda && inference.half;
   OmbrixTensor t;
-  if (device == DeviceType::cpu) {
+  if (device == DeviceType::cpu && !halfOnCuda) {
     // One pass from the host's pixels into four new fp32 planes: the type,
-    // scale and clamp steps of the libtorch path below, value for value.
+    // order, scale and clamp steps below, value for value (in fp32 the scale
+    // and clamp give the same values before the move to CUDA as after it).
     const WorldElement element = type == TensorType::byte       ? WorldElement::u8
                                  : type == TensorType::shortInt ? WorldElement::u16
                                                                 : WorldElement::f32;
     t = OmbrixTensor::fromTensor(
         readWorldPlanes({data, width, height, world->rowbytes, element}), TensorOrder::bchw, colour);
+    if (common.device == DeviceType::cuda) t = t.toDevice(DeviceType::cuda);
   } else {
-    OmbrixTensor host = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc,
-                                               device, type, colour);
-    host = host.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep)
-               .toOrder(TensorOrder::bchw);
-    // The type and scale steps in one new fp32 tensor, so that the result
-    // never shares the host's memory.
-    t = host;
-    t.tensor = at::empty_like(host.tensor, host.tensor.options().dtype(at::kFloat));
-    t.type = TensorType::fp32;
-    t.tensor.copy_(host.tensor);
-    if (scale != 1.0) t.tensor.mul_(scale);
-    t.tensor.clamp_(0.0, 1.0);
-  }
-  if (common.device == DeviceType::cuda) {
-    t = t.toDevice(DeviceType::cuda);
-    if (inference.half) t = t.toType(TensorType::fp16);
+    // The steps in their order: fp32, then CUDA and fp16 when half precision
+    // is asked for, then bchw, scale and clamp; so with half precision the
+    // scale and the clamp run in fp16 on the device.
+    t = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc, device, type,
+                               colour);
+    t = t.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep);
+    if (format == PF_PixelFormat_ARGB64) {
+      // int16 holds 32768 as -32768: its unsigned value through a wider type.
+      t.tensor = t.tensor.to(at::kInt).bitwise_and_(0xFFFF);
+      t.type = TensorType::int32;
+    }
+    t = t.toType(TensorType::fp32);
+    if (common.device == DeviceType::cuda) {
+      t = t.toDevice(DeviceType::cuda);
+      if (inference.half) t = t.toType(TensorType::fp16);
+    }
+    // mul makes a new tensor even for a scale of 1: the result never shares
+    // the host's memory.
+    t = t.toOrder(TensorOrder::bchw).mul(scale).clamp(0.0, 1.0);
   }
   logInfo("created tensor is on {} with res {} {}", static_cast<int32_t>(t.device), width, height);
   return t;
