@@ -1,33 +1,275 @@
-// The command-line renderer as a user runs it: a frame written by the demo
-// generator, rendered through the module into a folder that does not exist yet.
+// korvane-render as a user runs it: frames written by the demo generator, rendered by the built
+// tool through the module; what it writes, what it refuses, its exit codes and its console.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
-#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+struct ToolRun {
+  int code = -1;
+  std::string output;  // stdout and stderr together
 
-TEST(RenderCommand, MakesTheOutputFolder) {
-  char scratch[] = "/tmp/korvane-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
-  const fs::path root(scratch);
-  ASSERT_EQ(run(std::string(KORVANE_MAKE_DEMO_PATH) + " --output " + (root / "in").string() +
-                " --frames 1 --width 96 --height 64"),
-            0);
-  const fs::path output = root / "out" / "depth" / "frame.png";
-  EXPECT_EQ(run("LOCALAPPDATA=" + root.string() + " " + KORVANE_RENDER_PATH + " --module " +
-                KORVANE_MODULE_PATH + " " + (root / "in" / "frame_0000.png").string() + " -o " +
-                output.string() + " -p 'Base Resolution=Small'"),
-            0);
-  EXPECT_TRUE(fs::is_regular_file(output));
-  EXPECT_GT(fs::file_size(output), 0u);
-  fs::remove_all(root);
+  std::vector<std::string> lines() const {
+    std::vector<std::string> list;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) list.push_back(line);
+    return list;
+  }
+  std::string lineWith(const std::string& text) const {
+    for (const std::string& line : lines())
+      if (line.find(text) != std::string::npos) return line;
+    return "";
+  }
+  bool says(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RenderCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char scratch[] = "/tmp/korvane-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    root_ = scratch;
+    makeFrames("in", 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void makeFrames(const std::string& folder, int count, int width = 96, int height = 64) {
+    const std::string command = std::string(KORVANE_MAKE_DEMO_PATH) + " --output " + path(folder) +
+                                " --frames " + std::to_string(count) + " --width " +
+                                std::to_string(width) + " --height " + std::to_string(height) +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+  // Runs the tool in the scratch folder, with the module's log there too.
+  ToolRun render(const std::string& arguments) const {
+    const std::string command = "cd " + root_.string() + " && LOCALAPPDATA=" + path("appdata") +
+                                " " + KORVANE_RENDER_PATH + " --module " + KORVANE_MODULE_PATH +
+                                " " + arguments + " 2>&1";
+    ToolRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  std::string consoleFile() const { return path("appdata/ombrix-plugins/Korvane/console.txt"); }
+
+  fs::path root_;
+};
+
+constexpr const char* kSmall = " -p 'Base Resolution=Small'";
+
+TEST_F(RenderCommand, MakesTheOutputFolder) {
+  const ToolRun one = render("in/frame_0000.png -o out/depth/frame.png" + std::string(kSmall));
+  EXPECT_EQ(one.code, 0) << one.output;
+  EXPECT_GT(fs::file_size(path("out/depth/frame.png")), 0u);
+
+  makeFrames("seq", 2);
+  const ToolRun several = render("seq/frame_%04d.png -o out/several" + std::string(kSmall));
+  EXPECT_EQ(several.code, 0) << several.output;
+  EXPECT_TRUE(fs::is_regular_file(path("out/several/frame_0000.png")));
+  EXPECT_TRUE(fs::is_regular_file(path("out/several/frame_0001.png")));
+}
+
+// A 16-bit or float frame handed to an 8-bit writer came out white; it must be the same picture
+// as the 16-bit PNG of the same render, at 8 bits.
+TEST_F(RenderCommand, DeepFramesAreConvertedForEightBitFiles) {
+  const cv::Mat eight = cv::imread(path("in/frame_0000.png"), cv::IMREAD_UNCHANGED);
+  cv::Mat sixteen, floats;
+  eight.convertTo(sixteen, CV_16U, 257.0);
+  eight.convertTo(floats, CV_32F, 1.0 / 255.0);
+  ASSERT_TRUE(cv::imwrite(path("in16.png"), sixteen));
+  ASSERT_TRUE(cv::imwrite(path("in32.tif"), floats));
+  const ToolRun reference = render("in16.png -o ref.png" + std::string(kSmall));
+  ASSERT_EQ(reference.code, 0) << reference.output;
+  cv::Mat expected;
+  cv::extractChannel(cv::imread(path("ref.png"), cv::IMREAD_UNCHANGED), expected, 0);
+  ASSERT_EQ(expected.depth(), CV_16U);
+  expected.convertTo(expected, CV_8U, 1.0 / 257.0);
+  ASSERT_GT(cv::mean(expected)[0], 20.0);
+  ASSERT_LT(cv::mean(expected)[0], 235.0);
+
+  for (const char* job : {"in16.png -o out.jpg", "in16.png -o out.bmp", "in32.tif -o out.webp",
+                          "in32.tif -o out2.jpg"}) {
+    const std::string arguments = job;
+    const ToolRun run = render(arguments + kSmall);
+    ASSERT_EQ(run.code, 0) << job << "\n" << run.output;
+    const cv::Mat written = cv::imread(path(arguments.substr(arguments.rfind(' ') + 1)),
+                                       cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.depth(), CV_8U) << job;
+    ASSERT_EQ(written.size(), expected.size()) << job;
+    cv::Mat channel, difference;
+    cv::extractChannel(written, channel, 0);
+    cv::absdiff(channel, expected, difference);
+    EXPECT_LT(cv::mean(difference)[0], 2.0) << job;
+  }
+}
+
+TEST_F(RenderCommand, SlicingIntoAFileWithoutAlphaIsRefused) {
+  const ToolRun run = render("in/frame_0000.png -o slice.jpg -p Mode=Slicing" + std::string(kSmall));
+  EXPECT_EQ(run.code, 2) << run.output;
+  EXPECT_FALSE(fs::exists(path("slice.jpg")));
+  EXPECT_TRUE(run.says("JPEG cannot keep")) << run.output;
+  EXPECT_TRUE(run.says("write PNG, TIFF, OpenEXR or WebP")) << run.output;
+}
+
+TEST_F(RenderCommand, AGapInASequenceIsReported) {
+  makeFrames("seq", 6);
+  fs::remove(path("seq/frame_0003.png"));
+
+  const ToolRun open = render("seq/frame_%04d.png -o out/d_%04d.png" + std::string(kSmall));
+  EXPECT_EQ(open.code, 3) << open.output;
+  EXPECT_TRUE(open.says("frame 3 is missing")) << open.output;
+  EXPECT_TRUE(open.says("stopped after frame 2")) << open.output;
+  EXPECT_TRUE(open.says("2 later frames (4 to 5) were not rendered")) << open.output;
+  EXPECT_TRUE(fs::is_regular_file(path("out/d_0002.png")));
+  EXPECT_FALSE(fs::exists(path("out/d_0003.png")));
+
+  // With the range named, nothing renders.
+  const ToolRun ranged = render("seq/frame_%04d.png --end 5 -o ranged/d_%04d.png" + std::string(kSmall));
+  EXPECT_EQ(ranged.code, 3) << ranged.output;
+  EXPECT_TRUE(ranged.says("frame 3 is missing")) << ranged.output;
+  EXPECT_FALSE(ranged.says("cannot read")) << ranged.output;
+  EXPECT_FALSE(fs::exists(path("ranged")));
+}
+
+TEST_F(RenderCommand, AnOutputThatIsAnInputIsRefused) {
+  fs::create_symlink(path("in/frame_0000.png"), path("link.png"));
+  const std::string before = readFile(path("in/frame_0000.png"));
+  for (const char* arguments : {"in/frame_0000.png -o in/frame_0000.png",
+                                "in/frame_0000.png -o ./in/../in/frame_0000.png",
+                                "in/frame_0000.png -o link.png", "in/frame_%04d.png -o in"}) {
+    const ToolRun run = render(arguments + std::string(kSmall));
+    EXPECT_EQ(run.code, 2) << arguments << "\n" << run.output;
+    EXPECT_TRUE(run.says("is one of the inputs")) << arguments << "\n" << run.output;
+  }
+  EXPECT_EQ(readFile(path("in/frame_0000.png")), before);
+}
+
+// The guide points are given in full-size pixels; a host hands them scaled by the downsample
+// factor, so the half-size render maps the depth as the full one does.
+TEST_F(RenderCommand, GuidedMappingWithDownsampleMatchesTheFullRender) {
+  makeFrames("big", 1, 192, 128);
+  const std::string guided = " -p 'Base Resolution=Medium' -p 'Mapping mode=Guided'"
+                             " -p 'Near guide point=96,116' -p 'Far guide point=150,40'";
+  const ToolRun full = render("big/frame_0000.png -o full.png" + guided);
+  const ToolRun half = render("big/frame_0000.png -o half.png --downsample 2" + guided);
+  ASSERT_EQ(full.code, 0) << full.output;
+  ASSERT_EQ(half.code, 0) << half.output;
+  cv::Mat large, small;
+  cv::extractChannel(cv::imread(path("full.png"), cv::IMREAD_UNCHANGED), large, 0);
+  cv::extractChannel(cv::imread(path("half.png"), cv::IMREAD_UNCHANGED), small, 0);
+  ASSERT_EQ(small.cols * 2, large.cols);
+  ASSERT_EQ(small.rows * 2, large.rows);
+  double difference = 0;
+  for (int y = 0; y < small.rows; ++y)
+    for (int x = 0; x < small.cols; ++x) {
+      const double block = (large.at<uint8_t>(2 * y, 2 * x) + large.at<uint8_t>(2 * y, 2 * x + 1) +
+                            large.at<uint8_t>(2 * y + 1, 2 * x) + large.at<uint8_t>(2 * y + 1, 2 * x + 1)) / 4.0;
+      difference += std::abs(block - small.at<uint8_t>(y, x));
+    }
+  // The models see the two sizes differently, so pixels differ a little; shifted points move the
+  // whole mapping (a mean difference of 15 to 20 levels, 15 per pixel).
+  EXPECT_LT(std::abs(cv::mean(large)[0] - cv::mean(small)[0]), 4.0);
+  EXPECT_LT(difference / small.total(), 9.0);
+}
+
+TEST_F(RenderCommand, TheConsoleShowsOnlyTheToolsLines) {
+  makeFrames("seq", 2);
+  const ToolRun run = render("seq/frame_%04d.png -o out/d_%04d.png" + std::string(kSmall));
+  ASSERT_EQ(run.code, 0) << run.output;
+  for (const std::string& line : run.lines()) EXPECT_EQ(line.rfind("korvane-render: ", 0), 0u) << line;
+  EXPECT_EQ(run.lineWith("module console output: "),
+            "korvane-render: module console output: " + consoleFile());
+  EXPECT_TRUE(run.says("frame 2/2")) << run.output;
+  EXPECT_TRUE(run.says("2 frames written to out/d_%04d.png in ")) << run.output;
+  const std::string moduleOutput = readFile(consoleFile());
+  EXPECT_NE(moduleOutput.find("[1.10.0]"), std::string::npos) << moduleOutput;
+  EXPECT_NE(moduleOutput.find("moving to cuda failed"), std::string::npos) << moduleOutput;
+
+  const ToolRun quiet = render("seq/frame_%04d.png -o quiet/d_%04d.png -q" + std::string(kSmall));
+  EXPECT_EQ(quiet.code, 0) << quiet.output;
+  EXPECT_EQ(quiet.output, "");
+  const ToolRun verbose = render("seq/frame_%04d.png -o verbose/d_%04d.png -v" + std::string(kSmall));
+  EXPECT_EQ(verbose.code, 0) << verbose.output;
+  EXPECT_TRUE(verbose.says("moving to cuda failed")) << verbose.output;
+}
+
+TEST_F(RenderCommand, AFrameTheEffectFailsNamesItself) {
+  // A module without its model files beside it fails every render.
+  fs::create_directory(path("lone"));
+  fs::copy_file(KORVANE_MODULE_PATH, path("lone/Korvane.ombrixplugin"));
+  const ToolRun run = render("in/frame_0000.png -o out.png --module lone/Korvane.ombrixplugin");
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_TRUE(run.says("frame 1/1 (in/frame_0000.png) failed with host code 516")) << run.output;
+  EXPECT_FALSE(fs::exists(path("out.png")));
+}
+
+TEST_F(RenderCommand, HelpMarksHiddenParametersAndUnits) {
+  const ToolRun help = render("--help");
+  ASSERT_EQ(help.code, 0) << help.output;
+  EXPECT_NE(help.lineWith("\"Sharpen Edges\"").find("hidden"), std::string::npos) << help.output;
+  EXPECT_NE(help.lineWith("\"Absolute Depth\"").find("hidden"), std::string::npos) << help.output;
+  EXPECT_EQ(help.lineWith("\"Model\"").find("hidden"), std::string::npos) << help.output;
+  const std::string multiplier = help.lineWith("\"Depth Multiplier\"");
+  EXPECT_NE(multiplier.find("only with Mapping mode Raw"), std::string::npos) << multiplier;
+  EXPECT_NE(multiplier.find("percent 0 to 1000, 100 = 1.0"), std::string::npos) << multiplier;
+  EXPECT_NE(help.lineWith("\"Near guide point\"").find("pixels"), std::string::npos);
+  EXPECT_NE(help.lineWith("\"Model\"").find("3 Accurate 2023"), std::string::npos);
+  EXPECT_TRUE(help.says("Exit codes: 0 success, 1 a render failed in the effect, 2 usage error, 3"));
+  EXPECT_FALSE(help.says("[1.10.0]")) << help.output;
+  EXPECT_FALSE(help.says("Warning")) << help.output;
+
+  const ToolRun hidden = render("in/frame_0000.png -o out.png -p 'Sharpen Edges=Large'");
+  EXPECT_EQ(hidden.code, 2) << hidden.output;
+  EXPECT_TRUE(hidden.says("\"Sharpen Edges\" is hidden")) << hidden.output;
+}
+
+TEST_F(RenderCommand, MessagesSayWhatIsWrong) {
+  struct Case {
+    const char* arguments;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"in/frame_0000.png -o out.png --downsample 0", 2, "--downsample must be 1 or more, not 0"},
+      {"in/frame_0000.png -o out.png --downsample two", 2, "--downsample takes a whole number"},
+      {"in/frame_0000.png -o out.png -p 'Samples=2.5'", 2, "\"Samples\" takes a whole number"},
+      {"in -o out.png", 2, "a folder is not an input; give a file or a frame pattern"},
+      {"in/none.png -o out.png", 3, "no such file: in/none.png"},
+      {"in/frame_0000.png -o out.xyz", 2, "cannot write out.xyz"},
+      {"in/frame_0000.png in/frame_0000.png -o out.png", 2, "with several frames the output is"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments);
+    EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.output;
+    EXPECT_TRUE(run.says(c.text)) << c.arguments << "\n" << run.output;
+  }
 }
 
 }  // namespace

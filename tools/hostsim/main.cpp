@@ -1,259 +1,37 @@
 // korvane-render: renders image files or a numbered image sequence through an effect module's
 // EffectMain with the simulated host, as After Effects (smart render) or Premiere Pro (Render)
 // would. Parameters are set by their display names as the module declares them at Params Setup,
-// so nothing of the effect is compiled in.
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
+// so nothing of the effect is compiled in but the names of its output mode (a matte needs a file
+// type with alpha). Everything that can be checked is checked before the first frame renders.
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
+#include "hostsim/cli/console.h"
+#include "hostsim/cli/errors.h"
+#include "hostsim/cli/frames.h"
+#include "hostsim/cli/image_files.h"
+#include "hostsim/cli/options.h"
+#include "hostsim/cli/param_help.h"
 #include "hostsim/hostsim.h"
+#include "ombrix-ai/platform/platform.h"
 
+namespace korvane_render {
 namespace {
 
-constexpr const char* kProgram = "korvane-render";
+// The output mode parameter and its choice that cuts a matte.
+constexpr const char* kModeParam = "Mode";
+constexpr const char* kMatteMode = "Slicing";
 
-struct Arguments {
-  std::string module = KORVANE_DEFAULT_MODULE;
-  hostsim::Mode mode = hostsim::Mode::afterEffects;
-  std::vector<std::pair<std::string, std::string>> params;
-  std::vector<std::string> inputs;
-  std::string output;
-  std::optional<int> start;
-  std::optional<int> end;
-  int downsample = 1;
-  A_u_long timeScale = 24;
-  bool help = false;
-};
-
-void printUsage() {
-  std::cout <<
-      "Usage: korvane-render [options] INPUT... -o OUTPUT\n"
-      "\n"
-      "Renders image files through the effect module, one frame per input in the order given, or a\n"
-      "numbered sequence when INPUT holds a frame-number pattern (frame_%04d.png or frame_####.png).\n"
-      "Inputs: 8 or 16-bit PNG, 32-bit float TIFF (any format OpenCV reads). Outputs keep the\n"
-      "input's bit depth. With several frames OUTPUT is a pattern or an existing folder.\n"
-      "\n"
-      "Options:\n"
-      "  -o, --output PATH     output file, pattern or folder\n"
-      "  -p, --param NAME=VALUE  set a parameter by its display name: a choice name, on/off, a\n"
-      "                        number or x,y (repeatable), e.g. -p \"Model=Accurate 2023\"\n"
-      "  --host ae|pp          After Effects (smart render, the default) or Premiere Pro (Render)\n"
-      "  --start N, --end N    frame numbers of a sequence pattern (default: from 0, or the first\n"
-      "                        file found, up to the last consecutive file)\n"
-      "  --downsample N        render at 1/N resolution\n"
-      "  --fps N               frames per second of the sequence (default 24)\n"
-      "  --module PATH         the effect module (default " KORVANE_DEFAULT_MODULE ")\n"
-      "  -h, --help            this text and the module's parameters\n";
-}
-
-std::optional<int> parseInt(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || value < -1000000000L || value > 1000000000L) return std::nullopt;
-  return static_cast<int>(value);
-}
-
-// Throws std::invalid_argument with the reason.
-Arguments parseArguments(int argc, char** argv) {
-  Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
-    auto number = [&](int low) {
-      const std::string text = value();
-      const auto n = parseInt(text);
-      if (!n || *n < low) throw std::invalid_argument(arg + " takes a number, not \"" + text + "\"");
-      return *n;
-    };
-    if (arg == "-h" || arg == "--help") {
-      args.help = true;
-    } else if (arg == "-o" || arg == "--output") {
-      args.output = value();
-    } else if (arg == "-p" || arg == "--param") {
-      const std::string setting = value();
-      const size_t eq = setting.find('=');
-      if (eq == std::string::npos || eq == 0)
-        throw std::invalid_argument("a parameter is set as NAME=VALUE, not \"" + setting + "\"");
-      args.params.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
-    } else if (arg == "--host") {
-      const std::string host = value();
-      if (host == "ae") args.mode = hostsim::Mode::afterEffects;
-      else if (host == "pp") args.mode = hostsim::Mode::premierePro;
-      else throw std::invalid_argument("--host takes ae or pp, not \"" + host + "\"");
-    } else if (arg == "--module") {
-      args.module = value();
-    } else if (arg == "--start") {
-      args.start = number(0);
-    } else if (arg == "--end") {
-      args.end = number(0);
-    } else if (arg == "--downsample") {
-      args.downsample = number(1);
-    } else if (arg == "--fps") {
-      args.timeScale = static_cast<A_u_long>(number(1));
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      throw std::invalid_argument("unknown option " + arg);
-    } else {
-      args.inputs.push_back(arg);
-    }
-  }
-  return args;
-}
-
-bool isFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool isFolder(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A frame-number pattern: printf style (%d, %04d) or a run of '#' (one digit each).
-struct Pattern {
-  std::string before, after;
-  int width = 0;
-  bool valid = false;
-
-  static Pattern parse(const std::string& text) {
-    Pattern p;
-    const size_t percent = text.find('%');
-    if (percent != std::string::npos) {
-      size_t i = percent + 1;
-      std::string digits;
-      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) digits += text[i++];
-      if (i < text.size() && text[i] == 'd') {
-        p.before = text.substr(0, percent);
-        p.after = text.substr(i + 1);
-        p.width = digits.empty() ? 0 : std::atoi(digits.c_str());
-        p.valid = p.after.find('%') == std::string::npos;
-      }
-      return p;
-    }
-    const size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-      size_t i = hash;
-      while (i < text.size() && text[i] == '#') ++i;
-      p.before = text.substr(0, hash);
-      p.after = text.substr(i);
-      p.width = static_cast<int>(i - hash);
-      p.valid = p.after.find('#') == std::string::npos;
-    }
-    return p;
-  }
-
-  std::string at(int number) const {
-    std::string digits = std::to_string(number);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
-    return before + digits + after;
-  }
-};
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Reads an image into the host world format its depth maps to: 8-bit ARGB32, 16-bit ARGB64
-// (0..65535 scaled to the host's 0..32768), anything else as float ARGB128.
-hostsim::Image readImage(const std::string& path) {
-  cv::Mat mat = cv::imread(path, cv::IMREAD_UNCHANGED);
-  if (mat.empty()) throw std::runtime_error("cannot read the image " + path);
-  const int channels = mat.channels();
-  if (channels != 1 && channels != 3 && channels != 4)
-    throw std::runtime_error(path + " has " + std::to_string(channels) + " channels");
-  PF_PixelFormat format;
-  double scale;
-  switch (mat.depth()) {
-    case CV_8U: format = PF_PixelFormat_ARGB32; scale = 1.0 / 255.0; break;
-    case CV_16U: format = PF_PixelFormat_ARGB64; scale = 1.0 / 65535.0; break;
-    case CV_32F: format = PF_PixelFormat_ARGB128; scale = 1.0; break;
-    default:
-      mat.convertTo(mat, CV_32F);
-      format = PF_PixelFormat_ARGB128;
-      scale = 1.0;
-  }
-  cv::Mat floats;
-  mat.convertTo(floats, CV_MAKETYPE(CV_32F, channels), scale);
-  std::vector<float> rgba(static_cast<size_t>(mat.cols) * mat.rows * 4);
-  for (int y = 0; y < mat.rows; ++y) {
-    const float* row = floats.ptr<float>(y);
-    for (int x = 0; x < mat.cols; ++x) {
-      float* out = &rgba[(static_cast<size_t>(y) * mat.cols + x) * 4];
-      const float* in = row + static_cast<size_t>(x) * channels;
-      if (channels == 1) {
-        out[0] = out[1] = out[2] = in[0];
-        out[3] = 1.0f;
-      } else {
-        out[0] = in[2];  // OpenCV keeps B, G, R(, A)
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = channels == 4 ? in[3] : 1.0f;
-      }
-    }
-  }
-  return hostsim::Image::fromRgba(mat.cols, mat.rows, rgba, format);
-}
-
-// Writes a world's pixels with the depth of its format: 8-bit, 16-bit (0..32768 scaled to
-// 0..65535) or float. A float frame goes to a 16-bit file when the file type holds no floats.
-void writeImage(const std::string& path, const hostsim::Image& image) {
-  const std::vector<float> rgba = image.toRgba();
-  cv::Mat floats(image.height, image.width, CV_32FC4);
-  for (int y = 0; y < image.height; ++y) {
-    float* row = floats.ptr<float>(y);
-    for (int x = 0; x < image.width; ++x) {
-      const float* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
-      row[x * 4 + 0] = in[2];
-      row[x * 4 + 1] = in[1];
-      row[x * 4 + 2] = in[0];
-      row[x * 4 + 3] = in[3];
-    }
-  }
-  std::string extension = path.substr(path.rfind('.') == std::string::npos ? path.size() : path.rfind('.'));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool floatFile = extension == ".tif" || extension == ".tiff" || extension == ".exr" ||
-                         extension == ".pfm" || extension == ".hdr";
-  cv::Mat out;
-  if (image.format == PF_PixelFormat_ARGB32) {
-    floats.convertTo(out, CV_8UC4, 255.0);
-  } else if (image.format == PF_PixelFormat_ARGB64 || !floatFile) {
-    floats.convertTo(out, CV_16UC4, 65535.0);
-  } else {
-    out = floats;
-  }
-  // A user names the output folder with the file pattern; it need not exist yet.
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  if (error) throw std::runtime_error("cannot make folder " + folder.string() + ": " + error.message());
-  bool written = false;
-  try {
-    written = cv::imwrite(path, out);
-  } catch (const cv::Exception& e) {
-    throw std::runtime_error("cannot write " + path + ": " + e.what());
-  }
-  if (!written) throw std::runtime_error("cannot write " + path);
+// Beside the module's own log file, in the same folder the module picks.
+std::string moduleOutputFile() {
+  return ombrix::platform::localAppDataFolder() + "/ombrix-plugins/Korvane/console.txt";
 }
 
 // Frames read on demand; a small window is kept so that neighbouring frames asked for by a
@@ -288,169 +66,197 @@ class FrameSource {
   std::map<int, std::shared_ptr<const hostsim::Image>> cache_;
 };
 
-std::vector<std::string> inputPaths(const Arguments& args) {
-  if (args.inputs.size() == 1 && !isFile(args.inputs[0])) {
-    const Pattern pattern = Pattern::parse(args.inputs[0]);
-    if (pattern.valid) {
-      int first = args.start.value_or(0);
-      if (!args.start) {
-        while (first < 100000 && !isFile(pattern.at(first))) ++first;  // first file present
-      }
-      std::vector<std::string> paths;
-      for (int n = first; args.end ? n <= *args.end : isFile(pattern.at(n)); ++n) paths.push_back(pattern.at(n));
-      if (paths.empty()) throw std::invalid_argument("no frame matches " + args.inputs[0]);
-      return paths;
-    }
-  }
-  for (const std::string& input : args.inputs)
-    if (!isFile(input)) throw std::invalid_argument("no such file: " + input);
-  return args.inputs;
+std::string withMessage(const std::string& text, const std::string& message) {
+  return message.empty() ? text : text + ": " + message;
 }
 
-std::vector<std::string> outputPaths(const Arguments& args, const std::vector<std::string>& inputs) {
-  const Pattern pattern = Pattern::parse(args.output);
-  std::vector<std::string> paths;
-  if (pattern.valid) {
-    const int first = args.start.value_or(0);
-    for (size_t i = 0; i < inputs.size(); ++i) paths.push_back(pattern.at(first + static_cast<int>(i)));
-  } else if (isFolder(args.output)) {
-    for (const std::string& input : inputs) paths.push_back(args.output + "/" + baseName(input));
-  } else if (inputs.size() == 1) {
-    paths.push_back(args.output);
-  } else {
-    throw std::invalid_argument("with several frames the output is a pattern (out_%04d.png) or a folder");
-  }
-  return paths;
-}
-
-std::string kindText(const hostsim::ParamInfo& info) {
-  switch (info.type) {
-    case PF_Param_POPUP: return "choice";
-    case PF_Param_CHECKBOX: return "on/off";
-    case PF_Param_SLIDER: return "integer";
-    case PF_Param_FLOAT_SLIDER: return "number";
-    case PF_Param_POINT: return "point x,y";
-    case PF_Param_LAYER: return "layer";
-    default: return "";
+std::unique_ptr<hostsim::Host> loadModule(const Arguments& args) {
+  try {
+    return std::make_unique<hostsim::Host>(args.module, args.mode);
+  } catch (const std::runtime_error& e) {
+    throw FileError(e.what());
   }
 }
 
-void printParams(hostsim::Host& host) {
-  std::cout << "\nParameters of " << host.modulePath() << ":\n";
-  int depth = 0;
-  for (const hostsim::ParamInfo& info : host.params()) {
-    if (info.index == 0) continue;  // the input layer, given by the inputs
-    const std::string indent(2 + 2 * static_cast<size_t>(depth), ' ');
-    if (info.type == PF_Param_GROUP_START) {
-      std::cout << indent << "[" << info.name << "]\n";
-      ++depth;
-      continue;
-    }
-    if (info.type == PF_Param_GROUP_END) {
-      depth = std::max(0, depth - 1);
-      continue;
-    }
-    std::cout << indent << "\"" << info.name << "\" (" << kindText(info) << ", default "
-              << host.paramValueText(info.index) << ")";
-    const PF_ParamDef& def = info.definition;
-    if (info.type == PF_Param_POPUP) {
-      std::cout << ": ";
-      for (size_t i = 0; i < info.choices.size(); ++i) std::cout << (i ? " | " : "") << info.choices[i];
-    } else if (info.type == PF_Param_SLIDER) {
-      std::cout << ": " << def.u.sd.valid_min << " to " << def.u.sd.valid_max;
-    } else if (info.type == PF_Param_FLOAT_SLIDER) {
-      std::cout << ": " << def.u.fs_d.valid_min << " to " << def.u.fs_d.valid_max;
-    }
-    std::cout << "\n";
-  }
-}
-
-void reportMessage(const std::string& message) {
-  if (!message.empty()) std::cerr << kProgram << ": message from the effect: " << message << "\n";
-}
-
-// Loads the module and runs the set-up commands; exits on failure.
-void setUp(hostsim::Host& host) {
+// Runs the set-up commands; throws EffectError when one fails.
+void setUp(hostsim::Host& host, Console& console) {
   const hostsim::CommandOutcome global = host.globalSetup();
-  reportMessage(global.message);
+  if (!global.message.empty()) console.note("message from the effect: " + global.message);
   if (global.code != PF_Err_NONE)
-    throw std::runtime_error("Global Setup failed with host code " + std::to_string(global.code));
+    throw EffectError("Global Setup failed with host code " + std::to_string(global.code));
   const hostsim::CommandOutcome params = host.paramsSetup();
   if (params.code != PF_Err_NONE)
-    throw std::runtime_error("Params Setup failed with host code " + std::to_string(params.code) +
-                             (params.message.empty() ? "" : ": " + params.message));
+    throw EffectError(withMessage("Params Setup failed with host code " + std::to_string(params.code),
+                                  params.message));
 }
 
-int run(const Arguments& args) {
-  if (args.help) {
-    printUsage();
-    try {
-      hostsim::Host host(args.module, args.mode);
-      setUp(host);
-      printParams(host);
-      host.globalSetdown();
-    } catch (const std::exception& e) {
-      std::cerr << "\n" << kProgram << ": cannot list the parameters: " << e.what() << "\n";
-      return 1;
-    }
-    return 0;
+int help(const Arguments& args, Console& console) {
+  console.captureModuleOutput();
+  printUsage(console.out(), console.moduleOutputFile());
+  std::fflush(console.out());
+  try {
+    auto host = loadModule(args);
+    setUp(*host, console);
+    const auto notes = probeVisibility(*host);
+    printParams(console.out(), *host, notes);
+    std::fflush(console.out());
+    host->globalSetdown();
+  } catch (const std::exception& e) {
+    console.error(std::string("cannot list the parameters: ") + e.what());
+    return dynamic_cast<const FileError*>(&e) ? kExitFiles : kExitRenderFailed;
   }
-  if (args.inputs.empty()) throw std::invalid_argument("no input given (see --help)");
-  if (args.output.empty()) throw std::invalid_argument("no output given (-o)");
+  return kExitSuccess;
+}
 
-  const std::vector<std::string> inputs = inputPaths(args);
+// Sets the user's values; a hidden parameter is refused, as no host lets a user reach it.
+void setParams(hostsim::Host& host, const Arguments& args) {
+  const auto notes = probeVisibility(host);
+  for (const auto& [name, value] : args.params) {
+    const auto index = host.findParam(name);
+    if (index) {
+      const auto note = notes.find(*index);
+      if (note != notes.end() && note->second.hidden)
+        throw UsageError("\"" + name + "\" is hidden (no setting shows it here), so it cannot be set");
+    }
+    try {
+      host.setParam(name, value);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+}
+
+void refuseLostMatte(hostsim::Host& host, const std::vector<std::string>& outputs) {
+  const auto mode = host.findParam(kModeParam);
+  if (!mode || host.paramValueText(*mode) != kMatteMode) return;
+  for (const std::string& output : outputs) {
+    const auto type = outputFileType(output);
+    if (type && !type->alpha)
+      throw UsageError(std::string(kMatteMode) + " makes a matte, which " + type->name +
+                       " cannot keep (" + output + "); write " + fileTypesWithAlpha());
+  }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int render(const Arguments& args, Console& console) {
+  const auto started = std::chrono::steady_clock::now();
+  if (args.inputs.empty()) throw UsageError("no input given (see --help)");
+  if (args.output.empty()) throw UsageError("no output given (-o)");
+  const InputFrames inputs = listInputs(args);
   const std::vector<std::string> outputs = outputPaths(args, inputs);
-  auto source = std::make_shared<FrameSource>(inputs);
+  std::vector<OutputFileType> types;
+  for (const std::string& output : outputs) {
+    const auto type = outputFileType(output);
+    if (!type) throw UsageError("cannot write " + output + "; write " + outputFileTypes());
+    types.push_back(*type);
+  }
 
-  hostsim::Host host(args.module, args.mode);
-  setUp(host);
-  for (const auto& [name, value] : args.params) host.setParam(name, value);
-  const hostsim::CommandOutcome sequence = host.sequenceSetup();
+  console.captureModuleOutput();
+  if (console.captured()) console.note("module console output: " + console.moduleOutputFile());
+  auto host = loadModule(args);
+  setUp(*host, console);
+  setParams(*host, args);
+  refuseLostMatte(*host, outputs);
+  const hostsim::CommandOutcome sequence = host->sequenceSetup();
   if (sequence.code != PF_Err_NONE)
-    throw std::runtime_error("Sequence Setup failed with host code " + std::to_string(sequence.code) +
-                             (sequence.message.empty() ? "" : ": " + sequence.message));
+    throw EffectError(withMessage(
+        "Sequence Setup failed with host code " + std::to_string(sequence.code), sequence.message));
 
+  auto source = std::make_shared<FrameSource>(inputs.paths);
   hostsim::Clip clip;
   clip.frameCount = source->count();
   clip.frame = [source](int index) { return source->frame(index); };
   clip.timeScale = args.timeScale;
   clip.timeStep = 1;
 
-  int failure = 0;
   const int count = source->count();
+  const std::string place = count == 1 ? outputs.front() : args.output;
+  int written = 0;
+  auto summary = [&]() {
+    const std::string frames = std::to_string(written) + (written == 1 ? " frame" : " frames");
+    if (written == count) {
+      console.note(frames + " written to " + place + " in " + Console::duration(secondsSince(started)));
+    } else if (written > 0) {
+      console.error(std::to_string(written) + " of " + std::to_string(count) + " frames written to " +
+                    place + " (" + outputs.front() + " to " + outputs[static_cast<size_t>(written - 1)] +
+                    ")");
+    } else {
+      console.error("no frame written");
+    }
+  };
+  const auto firstFrame = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    if (count > 1) std::cerr << "\r" << kProgram << ": frame " << (i + 1) << "/" << count << std::flush;
+    const std::string frameName = "frame " + std::to_string(i + 1) + "/" + std::to_string(count) +
+                                  " (" + source->path(i) + ")";
+    if (count > 1)
+      console.progress(i + 1, count, secondsSince(started),
+                       i == 0 ? -1.0 : secondsSince(firstFrame) / i * (count - i));
     hostsim::RenderOptions options;
     options.time = i * clip.timeStep;
     options.downsampleX = {1, static_cast<A_u_long>(args.downsample)};
     options.downsampleY = {1, static_cast<A_u_long>(args.downsample)};
-    const hostsim::RenderOutcome outcome = host.renderFrame(clip, options);
-    if (outcome.code != PF_Err_NONE) {
-      if (count > 1) std::cerr << "\n";
-      std::cerr << kProgram << ": rendering " << source->path(i) << " failed with host code "
-                << outcome.code;
-      if (!outcome.message.empty()) std::cerr << ": " << outcome.message;
-      std::cerr << "\n";
-      failure = 1;
-      break;
+    try {
+      const hostsim::RenderOutcome outcome = host->renderFrame(clip, options);
+      if (outcome.code != PF_Err_NONE) {
+        console.error(withMessage(frameName + " failed with host code " + std::to_string(outcome.code),
+                                  outcome.message));
+        summary();
+        return kExitRenderFailed;
+      }
+      if (!outcome.message.empty()) console.note("message from the effect: " + outcome.message);
+      if (outcome.output.empty()) throw EffectError("the effect gave no output for " + frameName);
+      writeImage(outputs[static_cast<size_t>(i)], outcome.output, types[static_cast<size_t>(i)]);
+      ++written;
+    } catch (const FileError& e) {
+      console.error(std::string(e.what()) + " (" + frameName + ")");
+      summary();
+      return kExitFiles;
+    } catch (const EffectError& e) {
+      console.error(e.what());
+      summary();
+      return kExitRenderFailed;
     }
-    reportMessage(outcome.message);
-    if (outcome.output.empty()) throw std::runtime_error("the effect gave no output for " + source->path(i));
-    writeImage(outputs[static_cast<size_t>(i)], outcome.output);
   }
-  if (count > 1 && !failure) std::cerr << "\n";
-  host.sequenceSetdown();
-  host.globalSetdown();
-  return failure;
+  summary();
+  host->sequenceSetdown();
+  host->globalSetdown();
+  if (inputs.gap) {
+    const InputFrames::Gap& gap = *inputs.gap;
+    console.error("frame " + std::to_string(gap.missing) + " is missing (" + gap.missingPath +
+                  "): the sequence stopped after frame " + std::to_string(gap.missing - 1) + "; " +
+                  std::to_string(gap.framesAfter) + " later frames (" + std::to_string(gap.nextFound) +
+                  " to " + std::to_string(gap.lastFound) + ") were not rendered");
+    return kExitFiles;
+  }
+  return kExitSuccess;
 }
 
 }  // namespace
+}  // namespace korvane_render
 
 int main(int argc, char** argv) {
+  using namespace korvane_render;
+  Arguments args;
   try {
-    return run(parseArguments(argc, argv));
+    args = parseArguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "korvane-render: %s\n", e.what());
+    return kExitUsage;
+  }
+  Console console(args.verbosity, moduleOutputFile());
+  try {
+    return args.help ? help(args, console) : render(args, console);
+  } catch (const UsageError& e) {
+    console.error(e.what());
+    return kExitUsage;
+  } catch (const FileError& e) {
+    console.error(e.what());
+    return kExitFiles;
   } catch (const std::exception& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n";
-    return 2;
+    console.error(e.what());
+    return kExitRenderFailed;
   }
 }

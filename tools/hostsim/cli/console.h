@@ -1,0 +1,54 @@
+// korvane-render's console: its own lines (notes, errors, the progress line) go to the terminal,
+// while the module's console output (its log lines through spdlog, libtorch's warnings, both
+// written to the process's stdout and stderr) goes to a file unless --verbose asks for it live.
+// Made once by main before the module is loaded; one thread writes to it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "hostsim/cli/options.h"
+
+namespace korvane_render {
+
+class Console {
+ public:
+  // Keeps copies of the terminal's stdout and stderr for the tool's own lines, and makes Ctrl-C
+  // end the run at once with exit code 130.
+  Console(Verbosity verbosity, std::string moduleOutputFile);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Unless verbose, points stdout and stderr at the module output file (emptied first). When the
+  // file cannot be made, says so and leaves them on the terminal.
+  void captureModuleOutput();
+  bool captured() const { return captured_; }
+  const std::string& moduleOutputFile() const { return moduleOutputFile_; }
+
+  // The terminal's stdout, for --help.
+  std::FILE* out() const { return out_; }
+  // A line of the tool's own; dropped with --quiet.
+  void note(const std::string& text);
+  // An error line; always shown.
+  void error(const std::string& text);
+  // "frame i/N" with the time so far and an estimate of the time left (negative: unknown).
+  // Redrawn in place on a terminal, one line each otherwise.
+  void progress(int frame, int count, double elapsedSeconds, double leftSeconds);
+
+  static std::string duration(double seconds);
+
+ private:
+  void line(std::FILE* stream, const std::string& text);
+  void endProgressLine();
+
+  Verbosity verbosity_;
+  std::string moduleOutputFile_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  bool terminal_ = false;
+  bool captured_ = false;
+  size_t progressWidth_ = 0;  // characters of the progress line on screen, 0: none
+};
+
+}  // namespace korvane_render

@@ -1,0 +1,47 @@
+// Which files korvane-render reads and writes: the input list or numbered sequence (with the
+// first missing frame of a gap), the output path of every frame, and the check that no output is
+// one of the inputs. Called by main before the module is loaded, so that nothing is rendered for
+// a run that cannot finish.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/cli/options.h"
+
+namespace korvane_render {
+
+// A frame-number pattern: printf style (%d, %04d) or a run of '#' (one digit each).
+struct Pattern {
+  std::string before, after;
+  int width = 0;
+  bool valid = false;
+
+  static Pattern parse(const std::string& text);
+  std::string at(int number) const;
+};
+
+struct InputFrames {
+  std::vector<std::string> paths;
+  bool numbered = false;  // a pattern's frames, numbered from firstNumber
+  int firstNumber = 0;
+  // Set when the sequence ended at a missing frame that later frames follow.
+  struct Gap {
+    int missing = 0;
+    std::string missingPath;
+    int nextFound = 0;
+    int lastFound = 0;
+    int framesAfter = 0;
+  };
+  std::optional<Gap> gap;
+};
+
+// Throws UsageError (a folder as input) or FileError (no such file, a frame missing in the range
+// --start..--end).
+InputFrames listInputs(const Arguments& args);
+
+// Throws UsageError when the output cannot name the frames, or is one of the inputs.
+std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& inputs);
+
+}  // namespace korvane_render

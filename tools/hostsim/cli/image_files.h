@@ -1,0 +1,37 @@
+// Image files of korvane-render: the output file types it writes with what each holds (bit
+// depths, alpha), reading a file into a host world and writing a world to a file. Called by main
+// and by the output naming in frames.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "hostsim/hostsim.h"
+
+namespace korvane_render {
+
+struct OutputFileType {
+  const char* name;  // as users know it: "PNG", "JPEG"
+  bool holds8 = false;
+  bool holds16 = false;
+  bool holdsFloat = false;
+  bool alpha = false;
+};
+
+// The type by the path's extension (any case); nullopt for one this tool does not write.
+std::optional<OutputFileType> outputFileType(const std::string& path);
+// "PNG, TIFF, OpenEXR or WebP": the types that keep a matte.
+std::string fileTypesWithAlpha();
+std::string outputFileTypes();
+
+// Reads an image into the host world format its depth maps to: 8-bit ARGB32, 16-bit ARGB64
+// (0..65535 scaled to the host's 0..32768), anything else as float ARGB128. Its alpha is read,
+// but the effect does not keep it. Throws FileError.
+hostsim::Image readImage(const std::string& path);
+
+// Writes a world with the bit depth of its format where the file type holds it, else with the
+// deepest the type holds below it (16-bit and float frames become 8-bit in JPEG), or the
+// shallowest above. Makes a missing folder. Throws FileError.
+void writeImage(const std::string& path, const hostsim::Image& image, const OutputFileType& type);
+
+}  // namespace korvane_render

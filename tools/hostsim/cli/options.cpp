@@ -1,0 +1,121 @@
+// Parsing of korvane-render's options and its usage text (see options.h).
+#include "hostsim/cli/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "hostsim/cli/errors.h"
+
+namespace korvane_render {
+
+void printUsage(std::FILE* out, const std::string& consoleFile) {
+  std::fprintf(out,
+      "Usage: korvane-render [options] INPUT... -o OUTPUT\n"
+      "\n"
+      "Renders image files through the effect module, one frame per input in the order given, or a\n"
+      "numbered sequence when INPUT holds a frame-number pattern (frame_%%04d.png or frame_####.png).\n"
+      "Inputs: 8 or 16-bit PNG, 32-bit float TIFF (any format OpenCV reads); their alpha is not kept.\n"
+      "Outputs: PNG (8, 16-bit), TIFF (8, 16-bit, float), OpenEXR (float), WebP, JPEG, BMP (8-bit).\n"
+      "An output keeps the input's bit depth where its file type holds it, else the most it holds.\n"
+      "With several frames OUTPUT is a pattern (out_%%04d.png) or a folder, made when missing.\n"
+      "\n"
+      "Options:\n"
+      "  -o, --output PATH     output file, pattern or folder (never one of the inputs)\n"
+      "  -p, --param NAME=VALUE  set a parameter by its display name (repeatable), e.g.\n"
+      "                        -p \"Model=Accurate 2023\": a choice by its name or its position\n"
+      "                        (counting from 1), on/off, a number, or x,y for a point\n"
+      "  --host ae|pp          After Effects (smart render, the default) or Premiere Pro (Render)\n"
+      "  --start N, --end N    frame numbers of a sequence pattern (default: the first file found,\n"
+      "                        up to the last consecutive file; a gap is reported)\n"
+      "  --downsample N        render at 1/N resolution (1 or more; points stay in full-size pixels)\n"
+      "  --fps N               frames per second of the sequence (default 24)\n"
+      "  --module PATH         the effect module (default %s)\n"
+      "  -v, --verbose         show the module's console output live\n"
+      "  -q, --quiet           print errors only\n"
+      "  -h, --help            this text and the module's parameters\n"
+      "\n"
+      "The module's console output (its log lines, libtorch's warnings) goes to\n"
+      "  %s\n"
+      "\n"
+      "Exit codes: 0 success, 1 a render failed in the effect, 2 usage error, 3 input/output\n"
+      "error (an input missing or unreadable, an output not writable), 130 interrupted.\n",
+      KORVANE_DEFAULT_MODULE, consoleFile.c_str());
+}
+
+namespace {
+
+std::optional<long> parseWhole(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < -1000000000L || value > 1000000000L)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Arguments parseArguments(int argc, char** argv) {
+  Arguments args;
+  bool quiet = false;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&](int low) {
+      const std::string text = value();
+      const auto n = parseWhole(text);
+      if (!n) throw UsageError(arg + " takes a whole number, not \"" + text + "\"");
+      if (*n < low)
+        throw UsageError(arg + " must be " + std::to_string(low) + " or more, not " + text);
+      return static_cast<int>(*n);
+    };
+    if (arg == "-h" || arg == "--help") {
+      args.help = true;
+    } else if (arg == "-o" || arg == "--output") {
+      args.output = value();
+    } else if (arg == "-p" || arg == "--param") {
+      const std::string setting = value();
+      const size_t eq = setting.find('=');
+      if (eq == std::string::npos || eq == 0)
+        throw UsageError("a parameter is set as NAME=VALUE, not \"" + setting + "\"");
+      args.params.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+    } else if (arg == "--host") {
+      const std::string host = value();
+      if (host == "ae") args.mode = hostsim::Mode::afterEffects;
+      else if (host == "pp") args.mode = hostsim::Mode::premierePro;
+      else throw UsageError("--host takes ae or pp, not \"" + host + "\"");
+    } else if (arg == "--module") {
+      args.module = value();
+    } else if (arg == "--start") {
+      args.start = number(0);
+    } else if (arg == "--end") {
+      args.end = number(0);
+    } else if (arg == "--downsample") {
+      args.downsample = number(1);
+    } else if (arg == "--fps") {
+      args.timeScale = static_cast<A_u_long>(number(1));
+    } else if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      quiet = true;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      throw UsageError("unknown option " + arg + " (see --help)");
+    } else {
+      args.inputs.push_back(arg);
+    }
+  }
+  if (quiet && verbose) throw UsageError("--quiet and --verbose exclude each other");
+  if (quiet) args.verbosity = Verbosity::quiet;
+  if (verbose) args.verbosity = Verbosity::verbose;
+  if (args.start && args.end && *args.end < *args.start)
+    throw UsageError("--end " + std::to_string(*args.end) + " is before --start " +
+                     std::to_string(*args.start));
+  return args;
+}
+
+}  // namespace korvane_render
