@@ -21,7 +21,8 @@ rm -rf "$DEMO_DIR"
 
 mkdir -p "$DEMO_DIR/depth" "$DEMO_DIR/slices"
 RENDER="$BUILD_DIR/tools/hostsim/korvane-render"
-# The module's console log and libtorch's warnings are kept out of the way.
+# The render logs keep korvane-render's progress and summary; the module's own
+# console output goes to console.txt beside its log file.
 "$RENDER" "$DEMO_DIR/input/frame_%04d.png" -o "$DEMO_DIR/depth/depth_%04d.png" \
   -p "Model=Accurate 2023" -p "Temporal Stabilize=on" -p "Edges Enhancement=Small" \
   >"$DEMO_DIR/depth.log" 2>&1
