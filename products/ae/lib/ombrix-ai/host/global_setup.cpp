@@ -93,7 +93,7 @@ CommandResult OmbrixPlugin::fetchRemoteSwitches(EffectContext& context) {
 
   // One budget for all three requests: a silent server holds the host's start
   // for the budget once, not once per request.
-  const RequestBudget budget(remoteSwitchEndpoint().totalTimeoutMs);
+  RequestBudget budget(remoteSwitchEndpoint().totalTimeoutMs);
   const std::string info = httpGet(base + "/info", budget);
   const std::string runner = httpGet(base + "/runner", budget);
   if (info == "enable") {

@@ -53,7 +53,7 @@ long RequestBudget::remainingMs() const {
   return std::max<long>(0, static_cast<long>(left.count()));
 }
 
-std::string httpGet(const std::string& url, const RequestBudget& budget) {
+std::string httpGet(const std::string& url, RequestBudget& budget) {
   std::string body;
   const long remainingMs = budget.remainingMs();
   if (remainingMs == 0) {
@@ -69,7 +69,8 @@ std::string httpGet(const std::string& url, const RequestBudget& budget) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   // A server that accepts and never answers must not hold the host's start.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(endpoint.connectTimeoutMs, remainingMs));
+  const long connectLimitMs = std::min(endpoint.connectTimeoutMs, remainingMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
   // Time limits without signals: the host's other threads keep theirs.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -80,6 +81,13 @@ std::string httpGet(const std::string& url, const RequestBudget& budget) {
 #endif
 
   const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Stopped by the budget itself (not by a shorter connect limit): the rest
+    // of it is gone, whatever a clock read a millisecond early would say.
+    curl_off_t connectedAfterUs = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfterUs);
+    if (connectedAfterUs > 0 || connectLimitMs == remainingMs) budget.spend();
+  }
   if (code != CURLE_OK) reportFailure(code);
   return body;
 }

@@ -39,6 +39,9 @@ class RequestBudget {
       : deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs)) {}
   // Whole milliseconds left; 0 once the budget is spent.
   long remainingMs() const;
+  // Marks the budget spent: a request that ran out of it took all that was
+  // left, though curl, counting whole milliseconds, may stop a hair early.
+  void spend() { deadline = std::chrono::steady_clock::now(); }
 
  private:
   std::chrono::steady_clock::time_point deadline;
@@ -54,7 +57,7 @@ void overrideRemoteSwitchEndpoint(RemoteSwitchEndpoint endpoint);
 // Blocking GET without headers or body, bounded by the endpoint's connect limit
 // and by what is left of `budget`. With nothing left, no request is sent and it
 // fails as a timed-out request would.
-std::string httpGet(const std::string& url, const RequestBudget& budget);
+std::string httpGet(const std::string& url, RequestBudget& budget);
 
 // libcurl write callback: appends size * count bytes to `body` and returns
 // size * count; returns 0 (ending the transfer) once the body would pass
