@@ -329,6 +329,30 @@ TEST_F(Render, ASmartRenderFailingAtItsStartReleasesThePreRendersRecords) {
   }
 }
 
+// What a pre-render made is freed once: after the Smart Render, whose own
+// clean-up steps keep their order, or when the host drops the pre-render.
+TEST_F(Render, APreRendersRecordsAreFreedOnceWhetherOrNotASmartRenderFollows) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped after the pre-render" : "a Smart Render follows");
+    start(Mode::afterEffects);
+    LogCapture log;
+    RenderOptions options;
+    options.preRenderOnly = dropped;
+    const RenderOutcome outcome = host->renderFrame(solid(96, 80), options);
+    EXPECT_EQ(outcome.code, PF_Err_NONE);
+    EXPECT_EQ(outcome.renderCommand, dropped ? PF_Cmd_SMART_PRE_RENDER : PF_Cmd_SMART_RENDER);
+    EXPECT_EQ(outcome.preRenderDataDeletes, 1);
+    EXPECT_LEDGER_CLEAN(*host, 1);
+    if (!dropped) {
+      std::vector<std::string> steps;
+      for (const korvane_test::LogLine& line : log.lines()) {
+        if (line.text.rfind("finished cleanup ", 0) == 0) steps.push_back(line.text);
+      }
+      EXPECT_EQ(steps, std::vector<std::string>({"finished cleanup layer map", "finished cleanup args"}));
+    }
+  }
+}
+
 TEST_F(Render, AMissingLayerSuiteFailsTheRenderWith516) {
   start(Mode::afterEffects);
   host->removeSuite(kAEGPLayerSuite);

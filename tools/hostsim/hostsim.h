@@ -93,6 +93,9 @@ struct RenderOptions {
   // units), as a host does for a layer with cropped or transparent borders; empty: the request
   // clipped to the frame.
   std::function<PF_LRect(A_long time, const PF_LRect& proposed)> layerResultRect;
+  // After Effects: the host asks only for the result rectangles (Smart Pre-Render) and drops the
+  // pre-render without a Smart Render.
+  bool preRenderOnly = false;
 };
 
 struct RenderOutcome {
@@ -103,6 +106,9 @@ struct RenderOutcome {
   bool gpuRenderPossible = false;      // Smart Pre-Render flagged the frame for the GPU
   PF_Cmd renderCommand = 0;            // the command that rendered (11, 24 or 31)
   int progressCalls = 0;
+  // After Effects: how often the host called the effect's delete function for the pre-render
+  // data (after the Smart Render, or on its own when it dropped the pre-render).
+  int preRenderDataDeletes = 0;
   // Wall time inside EffectMain over the render's commands, and the part of it spent inside
   // the host's callbacks and suite functions: their difference is the module's own time.
   double effectSeconds = 0.0;

@@ -17,6 +17,18 @@ A_long clampedExtent(PF_RationalScale scale, A_long size) {
       (static_cast<int64_t>(scale.num) * size + scale.den - 1) / static_cast<int64_t>(scale.den));
 }
 
+// The host is done with the pre-render data: the effect's delete function, once, when it set one.
+void dropPreRenderData(Host::Impl& host, const PF_PreRenderOutput& output,
+                       RenderOutcome& outcome) {
+  if (!output.delete_pre_render_data_func || !output.pre_render_data) return;
+  try {
+    output.delete_pre_render_data_func(output.pre_render_data);
+  } catch (...) {
+    host.violation("an exception left the delete function of the pre-render data");
+  }
+  ++outcome.preRenderDataDeletes;
+}
+
 }  // namespace
 
 RenderOutcome Host::renderFrame(const Image& frame, const RenderOptions& options) {
@@ -89,11 +101,10 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
     outcome.callbackSeconds += preOutcome.callbackSeconds;
   }
   outcome.gpuRenderPossible = (preOutput.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE) != 0;
-  if (preOutcome.code != PF_Err_NONE) {
+  if (preOutcome.code != PF_Err_NONE || options.preRenderOnly) {
     outcome.renderCommand = PF_Cmd_SMART_PRE_RENDER;
     finish(preOutcome);
-    if (preOutput.delete_pre_render_data_func && preOutput.pre_render_data)
-      preOutput.delete_pre_render_data_func(preOutput.pre_render_data);
+    dropPreRenderData(*this, preOutput, outcome);
     return outcome;
   }
   if (!preOutcome.message.empty()) outcome.message = preOutcome.message;
@@ -114,8 +125,7 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   outcome.renderCommand = call.cmd;
   fillInData(call, &job);
   finish(run(call, nullptr, &extra));
-  if (preOutput.delete_pre_render_data_func && preOutput.pre_render_data)
-    preOutput.delete_pre_render_data_func(preOutput.pre_render_data);
+  dropPreRenderData(*this, preOutput, outcome);
   for (auto& entry : job.checkouts) {
     if (!entry.second.world) continue;
     violation("layer pixels of checkout " + std::to_string(entry.first) +

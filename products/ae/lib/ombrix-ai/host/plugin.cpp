@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "build_settings.h"
+#include "ombrix-ai/host/render.h"
 #include "ombrix-ai/host/render_args.h"
 #include "ombrix-ai/models/model.h"
 #include "ombrix-ai/platform/platform.h"
@@ -215,10 +216,9 @@ void OmbrixPlugin::releaseFailedRender(PF_Cmd command, EffectContext& context) n
   } else if (command == PF_Cmd_SMART_PRE_RENDER) {
     // A failed pre-render gets no Smart Render that would release what it
     // made; its checkouts hold no pixels yet.
+    withdrawPreRenderData(context);
     if (context.args->layers) guarded("cleanup layer map", [&] { cleanupLayerMap(context, false); });
     guarded("cleanup args", [&] { cleanupArgs(context); });
-    auto* extra = static_cast<PF_PreRenderExtra*>(context.extra);
-    if (extra && extra->output) extra->output->pre_render_data = nullptr;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ombrix-ai/host/render.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <variant>
 
@@ -140,6 +141,41 @@ CommandResult passThroughInput(EffectContext& context) {
   return {};
 }
 
+// ---- Pre-render data ---------------------------------------------------------------
+
+void deletePreRenderData(void* preRenderData) noexcept {
+  auto handle = static_cast<PF_Handle>(preRenderData);
+  if (!handle || !*handle) return;
+  auto* args = static_cast<RenderArgs*>(*handle);
+  // A Smart Render checked its pixels in and deleted the map; a pre-render
+  // fetches no pixels, so what is left holds no checkout of the host's.
+  delete args->layers;
+  args->layers = nullptr;
+  std::free(args->effectArgs);
+  args->effectArgs = nullptr;
+  PF_InData in{};
+  in.suites = args->preRenderSuites;
+  args->preRenderSuites = nullptr;
+  try {
+    HostSuite<PF_HandleSuite2> handles(&in, kPFHandleSuite, kPFHandleSuiteVersion2);
+    handles->host_dispose_handle(handle);
+  } catch (...) {
+    try {
+      logError("could not dispose of the pre-render data");
+    } catch (...) {
+    }
+  }
+}
+
+void withdrawPreRenderData(EffectContext& context) {
+  auto* extra = static_cast<PF_PreRenderExtra*>(context.extra);
+  if (extra && extra->output) {
+    extra->output->pre_render_data = nullptr;
+    extra->output->delete_pre_render_data_func = nullptr;
+  }
+  if (context.args) context.args->preRenderSuites = nullptr;
+}
+
 // ---- Handlers --------------------------------------------------------------------------
 
 CommandResult OmbrixPlugin::onSmartPreRender(EffectContext& context) {
@@ -150,14 +186,18 @@ CommandResult OmbrixPlugin::onSmartPreRender(EffectContext& context) {
   }
   CommandResult result = runStep("checkout user args", [&] { return checkoutRenderArgs(context); });
   if (result.code != 0) return result;
+  // The host may drop the pre-render without a Smart Render: its delete
+  // function then frees the records, and after a Smart Render the handle.
   extra->output->pre_render_data = context.argsHandle;
+  extra->output->delete_pre_render_data_func = &deletePreRenderData;
+  context.args->preRenderSuites = context.inData->suites;
 
   result = runStep("checkout input layer", [&] { return checkoutInputLayers(context); });
   if (result.code != 0) {
     // No Smart Render follows a failed pre-render to release what it made.
+    withdrawPreRenderData(context);
     cleanupLayerMap(context, false);
     cleanupArgs(context);
-    extra->output->pre_render_data = nullptr;
     return result;
   }
 

@@ -34,6 +34,18 @@ class AECallback : public ProgressCallback {
 // interrupt" and raises PFInterruptCancelException, other codes are ignored.
 void reportProgress(PF_InData* inData);
 
+// The delete function a pre-render gives the host with its pre-render data (a
+// RenderArgs handle). The host calls it once, when it no longer needs the data:
+// after the matching Smart Render, or on its own when it drops the pre-render.
+// It frees what the pre-render made and a Smart Render left (the layer map, the
+// effect's record) and disposes the handle. Never raises; any thread.
+void deletePreRenderData(void* preRenderData) noexcept;
+
+// After a failed pre-render: the pre-render data and its delete function are
+// taken back from the host, so that the caller's cleanupLayerMap and
+// cleanupArgs release the records and the handle.
+void withdrawPreRenderData(EffectContext& context);
+
 // Fetches the current frame's pixels, then checks the output world out when
 // the command has none yet (Smart Render). A host failure logs "checkout output
 // failed" and raises std::exception.

@@ -101,6 +101,13 @@ CommandResult OmbrixPlugin::cleanupArgs(EffectContext& context) {
   if (context.args) {
     std::free(context.args->effectArgs);
     context.args->effectArgs = nullptr;
+    if (context.args->preRenderSuites) {
+      // The host's pre-render data: its delete function disposes the handle,
+      // after this Smart Render.
+      context.argsHandle = nullptr;
+      context.args = nullptr;
+      return {};
+    }
   }
   auto handles = HostSuite<PF_HandleSuite2>::effectSuite(context.inData, context.outData,
                                                          kPFHandleSuite, kPFHandleSuiteVersion2);

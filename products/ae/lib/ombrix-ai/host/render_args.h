@@ -24,6 +24,10 @@ struct RenderArgs {
   void* effectArgs = nullptr;
   // Owned: made by checkoutInputLayers, deleted (and nulled) by cleanupLayerMap.
   LayerCheckoutMap* layers = nullptr;
+  // Set while the record is the host's pre-render data: the host's suites, for
+  // the delete function the host calls once it is done with the data (it
+  // carries no in_data). The handle is then disposed there and nowhere else.
+  const PF_SuiteBroker* preRenderSuites = nullptr;
 };
 
 // The record sits in host memory that is disposed without destructor calls.
