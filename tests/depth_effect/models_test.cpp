@@ -12,6 +12,7 @@
 #include "depth_effect/korvane.h"
 #include "depth_effect/model_identifiers.h"
 #include "korvane_fixture.h"
+#include "reference.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/models/model.h"
 #include "ombrix-ai/models/model_server.h"
@@ -145,6 +146,71 @@ TEST(ModelRegistration, DescribesEachModelAsAScrambledFileInThePluginFolder) {
   ombrix::globalModelServer.reset();
   ombrix::upsamplingModelServer.reset();
 }
+
+struct FolderFault {
+  const char* name;
+  hostsim::Mode mode;
+  bool inGlobalSetup;  // else in Sequence Setup
+  friend void PrintTo(const FolderFault& fault, std::ostream* out) { *out << fault.name; }
+};
+
+class PluginFolderFault : public testing::TestWithParam<FolderFault> {};
+
+// A failed plug-in folder lookup fails its command and leaves nothing behind:
+// once the command succeeds, the render needs every model (Edges Enhancement
+// brings in the upsampling ones) and matches a render that never saw the fault.
+TEST_P(PluginFolderFault, FailsTheCommandAndALaterSuccessfulOneRendersAsUsual) {
+  const FolderFault& fault = GetParam();
+  const hostsim::Image frame = korvane_reference::testFrame(64, 36);
+  auto renderWithAllModels = [&](hostsim::Host& host) {
+    host.setParam("Base Resolution", "Small");
+    host.setParam("Edges Enhancement", "Small");
+    return host.renderFrame(frame, {});
+  };
+  hostsim::RenderOutcome expected;
+  {
+    auto clean = korvane_test::readyHost(fault.mode);  // one host alive at a time
+    expected = renderWithAllModels(*clean);
+    ASSERT_EQ(expected.code, PF_Err_NONE) << expected.message;
+  }
+
+  auto host = freshHost(fault.mode);
+  {
+    LogCapture log;
+    if (fault.inGlobalSetup) {
+      host->failCallback(hostsim::Callback::getPlatformData, PF_Err_INTERNAL_STRUCT_DAMAGED);
+    }
+    const hostsim::CommandOutcome failed = host->globalSetup();
+    if (fault.inGlobalSetup) {
+      EXPECT_NE(failed.code, PF_Err_NONE);
+      EXPECT_TRUE(log.has("platform data failed with 512"));
+      EXPECT_FALSE(log.hasPrefix("registered "));
+      ASSERT_EQ(host->globalSetup().code, PF_Err_NONE);
+    } else {
+      ASSERT_EQ(failed.code, PF_Err_NONE);
+    }
+  }
+  ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+  if (!fault.inGlobalSetup) {
+    LogCapture log;
+    host->failCallback(hostsim::Callback::getPlatformData, PF_Err_INTERNAL_STRUCT_DAMAGED);
+    EXPECT_NE(host->sequenceSetup().code, PF_Err_NONE);
+    EXPECT_FALSE(log.hasPrefix("registered "));
+  }
+  ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+  const hostsim::RenderOutcome outcome = renderWithAllModels(*host);
+  EXPECT_EQ(outcome.code, PF_Err_NONE) << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_EQ(outcome.output.bytes, expected.output.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PluginFolderFault,
+    testing::Values(FolderFault{"GlobalSetupAfterEffects", hostsim::Mode::afterEffects, true},
+                    FolderFault{"GlobalSetupPremiere", hostsim::Mode::premierePro, true},
+                    FolderFault{"SequenceSetupAfterEffects", hostsim::Mode::afterEffects, false},
+                    FolderFault{"SequenceSetupPremiere", hostsim::Mode::premierePro, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelRegistration, WithoutAModelServerIsRefusedNotACrash) {
   ombrix::globalModelServer.reset();

@@ -233,17 +233,27 @@ void OmbrixPlugin::showUserMessage(EffectContext& context, const std::string& te
 
 std::wstring pluginFolder(PF_InData* inData) {
   std::wstring path;
+  PF_Err err = PF_Err_NONE;
   if (isPremiere(inData)) {
     char buffer[PF_PLATFORM_PATH_LEN] = {};
-    inData->utils->get_platform_data(inData->effect_ref, PF_PlatData_EXE_FILE_PATH_DEPRECATED,
-                                     buffer);
+    err = inData->utils->get_platform_data(inData->effect_ref,
+                                           PF_PlatData_EXE_FILE_PATH_DEPRECATED, buffer);
     buffer[PF_PLATFORM_PATH_LEN - 1] = '\0';
     for (const char* c = buffer; *c; ++c) path.push_back(static_cast<unsigned char>(*c));
   } else {
     wchar_t buffer[PF_PLATFORM_PATH_LEN] = {};
-    inData->utils->get_platform_data(inData->effect_ref, PF_PlatData_EXE_FILE_PATH_W, buffer);
+    err = inData->utils->get_platform_data(inData->effect_ref, PF_PlatData_EXE_FILE_PATH_W,
+                                           buffer);
     buffer[PF_PLATFORM_PATH_LEN - 1] = L'\0';
     path = buffer;
+  }
+  // Without the module's path every model would be described in a wrong folder,
+  // and a registered model keeps its first description: fail the command
+  // instead, before anything is registered.
+  if (err != PF_Err_NONE) {
+    logError("platform data failed with {}", err);
+    if (err == PF_Err_OUT_OF_MEMORY) throw PFOutOfMemoryException();
+    throw std::exception();
   }
   logInfo("orig path {}", wideToAnsi(path.c_str()));
   const size_t cut = path.rfind(static_cast<wchar_t>(platform::pathSeparator));

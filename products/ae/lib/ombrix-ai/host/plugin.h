@@ -264,7 +264,10 @@ class OmbrixPlugin {
 // base's constexpr constructor makes that object constant-initialised.
 OmbrixPlugin& effectInstance();
 
-// The folder that holds the plug-in module, without a trailing separator.
+// The folder that holds the plug-in module, without a trailing separator. A
+// failed platform-data lookup is logged and raised (PFOutOfMemoryException for
+// the host's out-of-memory code, else a textless std::exception), so that no
+// model is ever described in a folder the host did not give.
 std::wstring pluginFolder(PF_InData* inData);
 
 // Copies the current input frame unchanged into the output (defined with the
