@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ombrix-ai/platform/platform.h"
+#include "support/run_folder.h"
 
 namespace {
 
@@ -58,20 +59,9 @@ class Log : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The file logger is made once per process: point it at a private folder
-    // before any test makes it.
-    struct TempFolder {
-      std::string path;
-      TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ombrix-log-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-      }
-      ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    };
-    static TempFolder folder;
-    if (!ombrix::fileLoggerPresent) setenv("LOCALAPPDATA", folder.path.c_str(), 1);
+    // (in the run folder) before any test makes it.
+    static const fs::path folder = testsupport::scratchFolder("app-data");
+    if (!ombrix::fileLoggerPresent) setenv("LOCALAPPDATA", folder.c_str(), 1);
   }
 
   void SetUp() override {

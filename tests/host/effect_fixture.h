@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostsim/hostsim.h"
+#include "support/run_folder.h"
 
 namespace korvane_test {
 
@@ -38,10 +39,10 @@ enum Index : PF_ParamIndex {
 
 
 // Global Setup makes a log file under the app-data folder: keep it out of the
-// user's own, for every test of the binary.
+// user's own, for every test of the binary, in the binary's run folder (which
+// also takes the private module copies, as the temporary folder).
 inline const bool logFolderIsTemporary = [] {
-  char folder[] = "/tmp/korvane-host-tests-XXXXXX";
-  if (mkdtemp(folder)) setenv("LOCALAPPDATA", folder, 1);
+  setenv("LOCALAPPDATA", testsupport::scratchFolder("app-data").c_str(), 1);
   return true;
 }();
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <ATen/ATen.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "make_models/fixture_ids.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/models/model.h"
+#include "support/run_folder.h"
 
 namespace ombrix::modeltest {
 
@@ -44,11 +44,7 @@ inline std::shared_ptr<OmbrixModel::ModelDefinition> fixtureDefinition(
 // A folder of plain (unscrambled) model files made by the test itself.
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    path = std::filesystem::temp_directory_path() /
-           ("korvane-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
+  ScratchFolder() : path(testsupport::scratchFolder("model")) {}
   ~ScratchFolder() { std::filesystem::remove_all(path); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -70,9 +66,6 @@ class ScratchFolder {
     return options;
   }
   std::filesystem::path path;
-
- private:
-  static inline int counter = 0;
 };
 
 // A float image record [1, channels, height, width] in bchw, rgb.

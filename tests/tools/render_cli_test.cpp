@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,9 +47,7 @@ std::string readFile(const fs::path& path) {
 class RenderCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char scratch[] = "/tmp/korvane-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    root_ = scratch;
+    root_ = testsupport::scratchFolder("cli");
     makeFrames("in", 1);
   }
   void TearDown() override { fs::remove_all(root_); }

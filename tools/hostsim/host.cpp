@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -21,16 +22,17 @@ namespace {
 
 constexpr uint8_t kFreshHandlePattern = 0xA5;
 
+// In the process's temporary folder (TMPDIR, else /tmp), where test runs keep their files.
 std::string privateCopyOf(const std::string& path) {
-  char folder[] = "/tmp/hostsim-module-XXXXXX";
-  if (!mkdtemp(folder)) throw std::runtime_error("cannot make a folder for the module copy");
-  const std::string copy = std::string(folder) + "/module.so";
+  std::string folder = (std::filesystem::temp_directory_path() / "hostsim-module-XXXXXX").string();
+  if (!mkdtemp(folder.data())) throw std::runtime_error("cannot make a folder for the module copy");
+  const std::string copy = folder + "/module.so";
   std::ifstream from(path, std::ios::binary);
   std::ofstream to(copy, std::ios::binary);
   to << from.rdbuf();
   if (!from || !to) {
     std::remove(copy.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
     throw std::runtime_error("cannot copy the module " + path);
   }
   return copy;

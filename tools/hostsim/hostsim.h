@@ -167,7 +167,8 @@ class Host {
  public:
   struct Options {
     // Load a private copy of the module, so that its process-wide state starts afresh even when
-    // the file was loaded before in this process. The platform data still names modulePath.
+    // the file was loaded before in this process. The platform data still names modulePath. The
+    // copy is made in the temporary folder (TMPDIR, else /tmp) and removed once loaded.
     bool privateCopy = false;
   };
 
