@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,35 @@ TEST_F(Render, APreRendersRecordsAreFreedOnceWhetherOrNotASmartRenderFollows) {
       }
       EXPECT_EQ(steps, std::vector<std::string>({"finished cleanup layer map", "finished cleanup args"}));
     }
+  }
+}
+
+// A neighbour the host cannot read reaches the module as a refusal of the
+// host's callbacks, never as an exception through them; the host names it.
+TEST_F(Render, AFrameTheHostCannotReadIsARefusedCallbackNotAnException) {
+  ScopedEnv graph("KORVANE_TEST_GRAPH", "1");
+  ScopedEnv offsets("KORVANE_TEST_OFFSETS", "3");
+  const auto frames = std::make_shared<std::vector<Image>>(3, solid(96, 80));
+  hostsim::Clip clip;
+  clip.frameCount = 3;
+  clip.frame = [frames](int index) -> std::shared_ptr<const Image> {
+    if (index == 2) throw std::runtime_error("cannot read the image frame_0002.png");
+    return std::make_shared<const Image>((*frames)[static_cast<size_t>(index)]);
+  };
+  for (const Mode mode : {Mode::afterEffects, Mode::premierePro}) {
+    SCOPED_TRACE(mode == Mode::afterEffects ? "After Effects" : "Premiere Pro");
+    start(mode);
+    LogCapture log;
+    RenderOptions options;
+    options.time = 1;
+    const RenderOutcome outcome = host->renderFrame(clip, options);
+    EXPECT_EQ(outcome.code, PF_Err_BAD_CALLBACK_PARAM);
+    ASSERT_FALSE(outcome.hostFailures.empty());
+    EXPECT_EQ(outcome.hostFailures.front(), "cannot read the image frame_0002.png");
+    EXPECT_FALSE(log.has("cannot read the image frame_0002.png")) << "the host's exception reached the module";
+    EXPECT_TRUE(log.has(spdlog::level::err, mode == Mode::afterEffects ? "unknown checkout exception"
+                                                                     : "error during checkout"));
+    EXPECT_LEDGER_CLEAN(*host, 1);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hostsim/hostsim.h"
@@ -152,15 +153,49 @@ class CallbackTimer {
   int64_t start_ = 0;
 };
 
+// ---- failures inside the host (ledger.cpp) -----------------------------------------------------
+
+// A callback never lets an exception into the module, as no host would: what failed inside the
+// host (a frame that could not be read, memory) is noted for the calling thread's render and the
+// callback answers as a refusal (failedCall). Never raises.
+void noteHostFailure(const char* text) noexcept;
+// The calling thread's notes since the last take.
+std::vector<std::string> takeHostFailures() noexcept;
+
+// A refusal in the callback's own terms: the host's error code, a null pointer, or zero.
+template <typename Result>
+Result failedCall(PF_Err code) {
+  if constexpr (std::is_void_v<Result>) {
+    return;
+  } else if constexpr (std::is_pointer_v<Result>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<Result, PF_Err>) {
+    return code;
+  } else {
+    return Result{};
+  }
+}
+
 // `timed<&f>` is f bracketed by a CallbackTimer, with f's own signature: what the host hands
-// the module in its callback and suite tables.
+// the module in its callback and suite tables. An exception inside f becomes a refusal: out of
+// memory for std::bad_alloc, PF_Err_INTERNAL_STRUCT_DAMAGED for anything else.
 template <auto Function>
 struct Timed;
 template <typename Result, typename... Args, Result (*Function)(Args...)>
 struct Timed<Function> {
-  static Result call(Args... args) {
+  static Result call(Args... args) noexcept {
     CallbackTimer timer;
-    return Function(args...);
+    try {
+      return Function(args...);
+    } catch (const std::bad_alloc&) {
+      noteHostFailure("the host ran out of memory");
+      return failedCall<Result>(PF_Err_OUT_OF_MEMORY);
+    } catch (const std::exception& e) {
+      noteHostFailure(e.what());
+    } catch (...) {
+      noteHostFailure("an unknown failure inside the host");
+    }
+    return failedCall<Result>(PF_Err_INTERNAL_STRUCT_DAMAGED);
   }
 };
 template <auto Function>

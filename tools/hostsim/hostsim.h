@@ -109,6 +109,9 @@ struct RenderOutcome {
   // After Effects: how often the host called the effect's delete function for the pre-render
   // data (after the Smart Render, or on its own when it dropped the pre-render).
   int preRenderDataDeletes = 0;
+  // What failed inside the host's own callbacks during the render (a frame of the clip that could
+  // not be read), each answered to the module as a refusal.
+  std::vector<std::string> hostFailures;
   // Wall time inside EffectMain over the render's commands, and the part of it spent inside
   // the host's callbacks and suite functions: their difference is the module's own time.
   double effectSeconds = 0.0;

@@ -1,7 +1,7 @@
 // Faults and the ledger of the simulated host: the injected failures every callback consults
 // first, the call counts, the violations of the API's rules the host noticed, the ledger of
 // what the effect holds now, which the tests check after every command, and the clock of the
-// time spent inside the host's callbacks.
+// time spent inside the host's callbacks, and what failed inside them.
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -24,6 +24,27 @@ int64_t now() {
 }  // namespace
 
 int64_t callbackNanoseconds() { return tCallbackNanoseconds; }
+
+namespace {
+thread_local std::vector<std::string> tHostFailures;
+}  // namespace
+
+void noteHostFailure(const char* text) noexcept {
+  try {
+    // One render may meet the same failure in several callbacks (a frame hashed, then fetched).
+    const std::string note = text ? text : "";
+    if (std::find(tHostFailures.begin(), tHostFailures.end(), note) == tHostFailures.end())
+      tHostFailures.push_back(note);
+  } catch (...) {
+    // No room even for the note: the refusal itself still reaches the module.
+  }
+}
+
+std::vector<std::string> takeHostFailures() noexcept {
+  std::vector<std::string> taken;
+  taken.swap(tHostFailures);
+  return taken;
+}
 
 CallbackTimer::CallbackTimer() {
   if (tCallbackDepth++ == 0) start_ = now();

@@ -201,6 +201,8 @@ int render(const Arguments& args, Console& console) {
     try {
       const hostsim::RenderOutcome outcome = host->renderFrame(clip, options);
       if (outcome.code != PF_Err_NONE) {
+        // What the host itself could not do (a neighbouring frame it could not read) comes first.
+        for (const std::string& failure : outcome.hostFailures) console.error(failure);
         console.error(withMessage(frameName + " failed with host code " + std::to_string(outcome.code),
                                   outcome.message));
         summary();

@@ -57,6 +57,7 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
                            : job.format == PF_PixelFormat_ARGB64 ? 16
                                                                  : 32;
 
+  takeHostFailures();  // another render's, on this thread, are not this one's
   auto finish = [&](const CommandOutcome& last) {
     outcome.effectSeconds += last.effectSeconds;
     outcome.callbackSeconds += last.callbackSeconds;
@@ -64,6 +65,7 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
     if (!last.message.empty()) outcome.message = last.message;
     outcome.progressCalls = job.progressCalls;
     if (job.output) outcome.output = worldImage(*job.output);
+    outcome.hostFailures = takeHostFailures();
   };
 
   if (!smart) {
