@@ -1,186 +1,173 @@
-// Render cost of the depth effect: a 1920 x 1080 frame through EffectMain with
-// the simulated host at each base resolution, the bare libtorch call of the
-// same stand-in model on the same input tensor, and a re-render that finds
-// the frame's depth in the result cache. At the end the system's overhead is
-// reported as a ratio to the bare model call. Render times include the
-// simulated host's own work, such as the layer state it derives from a hash
-// of each frame's pixels.
+// The depth effect's cost per frame beside a network of realistic cost: the
+// benchmark network's bare libtorch call at the three base resolutions of a
+// 1920 x 1080 frame (made by make_models --bench; the effect's own stand-in
+// models cost well under a millisecond), and renders through EffectMain in
+// the simulated host, for 1920 x 1080 and 3840 x 2160 frames in ARGB32 and
+// ARGB128: a full render (a new frame), a cached re-render of an unchanged
+// frame and Temporal Stabilize over a sequence, at High (and a full render at
+// Small and Medium for full HD). Each render is given as its total time and
+// as the module's own time (EffectMain's time minus the time inside the
+// host's callbacks), the latter also as a share of the network's call at the
+// same base resolution. Everything at 1, 4 and all libtorch threads; medians
+// of interleaved rounds. `render_bench [rounds]` (default 5).
 #include <ATen/ATen.h>
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <torch/script.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "depth_effect/model_identifiers.h"
 #include "hostsim/hostsim.h"
-#include "ombrix-ai/models/model_definition.h"
+#include "timing.h"
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
 const char* const kLevels[] = {"Small", "Medium", "High"};
-// The model's input at each base resolution of a 1920 x 1080 frame.
+// The model's input at each base resolution of a 1920 x 1080 (and a 3840 x 2160) frame.
 constexpr int64_t kBaseSize[][2] = {{128, 224}, {192, 320}, {384, 672}};
+const int kSizes[][2] = {{1920, 1080}, {3840, 2160}};
+const PF_PixelFormat kFormats[] = {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB128};
 
-std::shared_ptr<const hostsim::Image> benchFrame() {
-  static const auto frame = [] {
-    std::vector<float> rgba;
-    rgba.reserve(static_cast<size_t>(kWidth) * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        rgba.insert(rgba.end(), {static_cast<float>(x) / kWidth, static_cast<float>(y) / kHeight,
-                                 static_cast<float>((x ^ y) & 255) / 255.0f, 1.0f});
-      }
+const char* formatName(PF_PixelFormat format) {
+  return format == PF_PixelFormat_ARGB32 ? "ARGB32" : "ARGB128";
+}
+
+std::shared_ptr<const hostsim::Image> frameOf(int width, int height, PF_PixelFormat format) {
+  std::vector<float> rgba;
+  rgba.reserve(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgba.insert(rgba.end(), {static_cast<float>(x) / width, static_cast<float>(y) / height,
+                               static_cast<float>((x ^ y) & 255) / 255.0f, 1.0f});
     }
-    return std::make_shared<const hostsim::Image>(
-        hostsim::Image::fromRgba(kWidth, kHeight, rgba, PF_PixelFormat_ARGB128));
-  }();
-  return frame;
-}
-
-// One module for the whole run, set up as a host would. main closes it before
-// the process's static objects (libtorch's among them) go away.
-std::unique_ptr<hostsim::Host>& hostSlot() {
-  static std::unique_ptr<hostsim::Host> slot;
-  return slot;
-}
-
-hostsim::Host& host() {
-  std::unique_ptr<hostsim::Host>& instance = hostSlot();
-  if (!instance) instance = [] {
-    char folder[] = "/tmp/korvane-bench-XXXXXX";
-    if (mkdtemp(folder)) setenv("LOCALAPPDATA", folder, 1);
-    auto h = std::make_unique<hostsim::Host>(KORVANE_MODULE_PATH, hostsim::Mode::afterEffects);
-    h->globalSetup();
-    h->paramsSetup();
-    h->sequenceSetup();
-    return h;
-  }();
-  return *instance;
+  }
+  return std::make_shared<const hostsim::Image>(
+      hostsim::Image::fromRgba(width, height, rgba, format));
 }
 
 // The same frame at every time: each time is a new frame to the result cache.
-hostsim::Clip endlessClip() {
+hostsim::Clip endlessClip(std::shared_ptr<const hostsim::Image> frame) {
   hostsim::Clip clip;
   clip.frameCount = 1 << 30;
-  clip.frame = [](int) { return benchFrame(); };
+  clip.frame = [frame](int) { return frame; };
   return clip;
 }
 
-void BM_Render(benchmark::State& state) {
-  hostsim::Host& h = host();
-  h.setParam("Base Resolution", kLevels[state.range(0)]);
-  const hostsim::Clip clip = endlessClip();
-  static A_long time = 0;
-  for (auto _ : state) {
-    hostsim::RenderOptions options;
-    options.time = ++time;
-    const hostsim::RenderOutcome outcome = h.renderFrame(clip, options);
-    if (outcome.code != PF_Err_NONE) state.SkipWithError("render failed");
+bench::Times timesOf(const hostsim::RenderOutcome& outcome, double total) {
+  if (outcome.code != PF_Err_NONE) {
+    std::fprintf(stderr, "render failed with %d: %s\n", outcome.code, outcome.message.c_str());
+    std::exit(1);
   }
-  state.SetLabel(kLevels[state.range(0)]);
+  return {total, outcome.effectSeconds - outcome.callbackSeconds};
 }
-BENCHMARK(BM_Render)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CachedRender(benchmark::State& state) {
-  hostsim::Host& h = host();
-  h.setParam("Base Resolution", kLevels[state.range(0)]);
-  const hostsim::Clip clip = endlessClip();
+// One render of the clip at `time` with the given settings.
+bench::Times render(hostsim::Host& host, const hostsim::Clip& clip, A_long time, int level,
+                    bool temporal) {
+  host.setParam("Base Resolution", kLevels[level]);
+  host.setParam("Temporal Stabilize", temporal ? "on" : "off");
   hostsim::RenderOptions options;
-  options.time = -1;  // a time no other benchmark renders
-  h.renderFrame(clip, options);
-  for (auto _ : state) {
-    const hostsim::RenderOutcome outcome = h.renderFrame(clip, options);
-    if (outcome.code != PF_Err_NONE) state.SkipWithError("render failed");
-  }
-  state.SetLabel(kLevels[state.range(0)]);
-}
-BENCHMARK(BM_CachedRender)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The stand-in of "Accurate 2023" (the default model), read as the plug-in reads it.
-torch::jit::Module& depthModel() {
-  static ombrix::ModelBlob blob;
-  static const std::unique_ptr<torch::jit::Module> module = [] {
-    const char* id = korvane::models::kDptNvlIdentifier;
-    const std::string narrow = std::string(KORVANE_PLUGIN_DIR) + "/" + id + ".bin";
-    blob = ombrix::loadResource(std::wstring(narrow.begin(), narrow.end()), true, id);
-    auto reader = std::make_shared<ombrix::OmbrixModel::MemoryReadAdapter64>(
-        blob.data.get(), static_cast<uint64_t>(blob.size));
-    auto m = std::make_unique<torch::jit::Module>(torch::jit::load(reader, torch::Device(at::kCPU)));
-    m->eval();
-    return m;
-  }();
-  return *module;
+  options.time = time;
+  hostsim::RenderOutcome outcome;
+  const double total = bench::secondsOf([&] { outcome = host.renderFrame(clip, options); });
+  return timesOf(outcome, total);
 }
 
-// What the render feeds the depth model: the bench frame's colour resized to
-// the base resolution (bicubic, antialiased) and scaled to -1..1.
-at::Tensor modelInput(const int64_t* size) {
-  const std::vector<float> rgba = benchFrame()->toRgba();
-  const at::Tensor rgb = at::from_blob(const_cast<float*>(rgba.data()), {kHeight, kWidth, 4},
-                                       at::kFloat)
-                             .slice(2, 0, 3)
-                             .permute({2, 0, 1})
-                             .unsqueeze(0)
-                             .contiguous();
-  return at::_upsample_bicubic2d_aa(rgb, {size[0], size[1]}, false) * 2.0 - 1.0;
-}
-
-void BM_DirectModel(benchmark::State& state) {
-  torch::jit::Module& model = depthModel();
-  const at::Tensor input = modelInput(kBaseSize[state.range(0)]);
-  c10::InferenceMode guard;
-  for (auto _ : state) benchmark::DoNotOptimize(model.forward({input}));
-  state.SetLabel(kLevels[state.range(0)]);
-}
-BENCHMARK(BM_DirectModel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps every run's time, so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) milliseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nbase resolution  render [ms]  model alone [ms]  cached [ms]  overhead / model\n");
-    for (int level = 0; level < 3; ++level) {
-      const std::string arg = "/" + std::to_string(level) + "/real_time";
-      const auto find = [&](const char* name) {
-        const auto it = milliseconds.find(name + arg);
-        return it == milliseconds.end() ? -1.0 : it->second;
-      };
-      const double render = find("BM_Render");
-      const double model = find("BM_DirectModel");
-      const double cached = find("BM_CachedRender");
-      if (render < 0 || model <= 0) continue;
-      std::printf("%-16s %11.1f %17.1f %12.1f %17.2f\n", kLevels[level], render, model, cached,
-                  (render - model) / model);
-    }
-  }
-
- private:
-  std::map<std::string, double> milliseconds;  // every benchmark runs in ms
+struct Row {
+  std::string name;
+  std::string label;
+  int level;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  if (hostSlot()) {
-    hostSlot()->globalSetdown();
-    hostSlot().reset();
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char folder[] = "/tmp/korvane-bench-XXXXXX";
+  if (mkdtemp(folder)) setenv("LOCALAPPDATA", folder, 1);
+  auto host = std::make_unique<hostsim::Host>(KORVANE_MODULE_PATH, hostsim::Mode::afterEffects);
+  host->globalSetup();
+  host->paramsSetup();
+  host->sequenceSetup();
+
+  torch::jit::Module network = torch::jit::load(KORVANE_BENCH_NETWORK, torch::Device(at::kCPU));
+  network.eval();
+  std::vector<at::Tensor> inputs;
+  for (const auto& size : kBaseSize) inputs.push_back(at::rand({1, 3, size[0], size[1]}) * 2 - 1);
+
+  struct Frame {
+    std::string key;  // "1920x1080 ARGB32"
+    bool fullHd;
+    hostsim::Clip clip;
+  };
+  std::vector<Frame> frames;
+  std::vector<Row> rows;
+  for (const auto& size : kSizes) {
+    for (const PF_PixelFormat format : kFormats) {
+      const std::string key = std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " +
+                              formatName(format);
+      frames.push_back({key, size[0] == 1920, endlessClip(frameOf(size[0], size[1], format))});
+      for (int level = frames.back().fullHd ? 0 : 2; level < 3; ++level) {
+        rows.push_back({key + "|full " + kLevels[level],
+                        std::string("full render, ") + kLevels[level], level});
+      }
+      rows.push_back({key + "|cached", "cached re-render, High", 2});
+      rows.push_back({key + "|temporal", "Temporal Stabilize, High", 2});
+    }
   }
-  benchmark::Shutdown();
+
+  bench::Rounds table;
+  A_long nextTime = 0;  // every full render and every sequence gets times no other case uses
+  hostsim::Host* h = host.get();
+  for (const int threads : bench::threadCounts()) {
+    for (int level = 0; level < 3; ++level) {
+      table.add(std::string("network ") + kLevels[level], threads, [&network, &inputs, level] {
+        c10::InferenceMode guard;
+        const double s = bench::secondsOf([&] { network.forward({inputs[level]}); });
+        return bench::Times{s, s};
+      });
+    }
+    for (Frame& frame : frames) {
+      const hostsim::Clip* c = &frame.clip;
+      for (int level = frame.fullHd ? 0 : 2; level < 3; ++level) {
+        table.add(frame.key + "|full " + kLevels[level], threads,
+                  [h, c, level, time = nextTime += 1 << 20]() mutable {
+                    return render(*h, *c, ++time, level, false);
+                  });
+      }
+      table.add(frame.key + "|cached", threads, [h, c, time = nextTime += 1 << 20] {
+        render(*h, *c, time, 2, false);  // the depth is cached from here on
+        return render(*h, *c, time, 2, false);
+      });
+      table.add(frame.key + "|temporal", threads, [h, c, time = nextTime += 1 << 20]() mutable {
+        return render(*h, *c, ++time, 2, true);  // the neighbours' depths are cached but one
+      });
+    }
+  }
+  table.run(rounds);
+
+  std::printf("Depth renders, medians of %d interleaved rounds [ms]; own = EffectMain minus the "
+              "host's callbacks; %% = own / the network's call at the same base resolution\n",
+              rounds);
+  for (const int threads : bench::threadCounts()) {
+    std::printf("\n%d thread(s): network call", threads);
+    for (int level = 0; level < 3; ++level) {
+      std::printf("  %s %.1f", kLevels[level],
+                  table.total(std::string("network ") + kLevels[level], threads));
+    }
+    std::printf("\n%-22s %-26s %9s %9s %8s\n", "frame", "render", "total", "own", "own %");
+    for (const Row& r : rows) {
+      const double own = table.own(r.name, threads);
+      const double network = table.total(std::string("network ") + kLevels[r.level], threads);
+      std::printf("%-22s %-26s %9.1f %9.1f %7.1f%%\n", r.name.substr(0, r.name.find('|')).c_str(),
+                  r.label.c_str(), table.total(r.name, threads), own, 100.0 * own / network);
+    }
+  }
+  host->globalSetdown();
+  host.reset();
   return 0;
 }

@@ -6,10 +6,76 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 #include <stdexcept>
+
+#include "ombrix-ai/platform/platform.h"
 
 namespace ombrix {
 namespace {
+
+// Above this the C library maps each allocation afresh (its largest mmap
+// threshold on 64-bit systems): a frame tensor of that size would fault in
+// every page on every frame and be unmapped again after it.
+constexpr int64_t kFreshMappingBytes = int64_t{32} << 20;
+
+// The last frame buffers that were let go, kept for the next frames (a
+// render needs one at a time; concurrent renders a few), so that a steady
+// sequence of frames touches memory that is already mapped. Never destroyed:
+// tensors may be freed after static destruction has begun.
+class SpareFrameBuffers {
+ public:
+  static SpareFrameBuffers& instance() {
+    static auto* spares = new SpareFrameBuffers;
+    return *spares;
+  }
+
+  void* take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->second != bytes) continue;
+        void* memory = it->first;
+        spares_.erase(it);
+        return memory;
+      }
+    }
+    return platform::frameBufferAlloc(bytes);
+  }
+
+  void give(void* memory, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spares_.size() < kKept) {
+        spares_.emplace_back(memory, bytes);
+        return;
+      }
+    }
+    platform::alignedFree(memory);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> spares_;  // guarded by mutex_
+};
+
+// A new fp32 tensor for a whole frame.
+at::Tensor frameTensor(at::IntArrayRef sizes) {
+  int64_t elements = 1;
+  for (const int64_t size : sizes) elements *= size;
+  const int64_t bytes = elements * static_cast<int64_t>(sizeof(float));
+  if (bytes < kFreshMappingBytes) return at::empty(sizes, at::TensorOptions().dtype(at::kFloat));
+  const auto size = static_cast<size_t>(bytes);
+  void* memory = SpareFrameBuffers::instance().take(size);
+  if (!memory) throw std::bad_alloc();
+  return at::from_blob(
+      memory, sizes, [size](void* block) { SpareFrameBuffers::instance().give(block, size); },
+      at::TensorOptions().dtype(at::kFloat));
+}
 
 // Rows per parallel chunk: about libtorch's own grain of elements, so that a
 // small frame runs on the calling thread instead of forking the pool.
@@ -51,7 +117,7 @@ template <typename Element>
 at::Tensor readPlanes(const WorldPixels& world) {
   const int64_t width = world.width;
   const int64_t height = world.height;
-  at::Tensor planes = at::empty({1, 4, height, width}, at::TensorOptions().dtype(at::kFloat));
+  at::Tensor planes = frameTensor({1, 4, height, width});
   if (width == 0 || height == 0) return planes;
   float* out = planes.data_ptr<float>();
   const int64_t plane = width * height;
@@ -82,20 +148,39 @@ void writeRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world)
   const int64_t row = image.stride(2);
   const int64_t column = image.stride(3);
   const float* source = image.data_ptr<float>();
-  // Without an alpha plane the colour planes start at channel 0.
+  // Without an alpha plane the colour planes start at channel 0; one plane
+  // seen three times (a grey image) is converted once per pixel.
   const int64_t colour = hasAlpha ? channel : 0;
+  const bool grey = !hasAlpha && channel == 0;
+  Element opaque;
+  toElement(1.0f, &opaque);
   auto* base = static_cast<uint8_t*>(world.data);
   at::parallel_for(0, world.height, rowGrain(padded), [&](int64_t first, int64_t last) {
     for (int64_t y = first; y < last; ++y) {
-      auto* out = reinterpret_cast<Element*>(base + y * world.rowbytes);
+      Element* out = reinterpret_cast<Element*>(base + y * world.rowbytes);
       const float* in = source + y * row;
-      for (int64_t x = 0; x < padded; ++x) {
-        const float* pixel = in + std::min(x, given - 1) * column;
-        toElement(hasAlpha ? pixel[0] : 1.0f, out + 4 * x);
-        toElement(pixel[colour], out + 4 * x + 1);
-        toElement(pixel[colour + channel], out + 4 * x + 2);
-        toElement(pixel[colour + 2 * channel], out + 4 * x + 3);
+      if (grey) {
+        for (int64_t x = 0; x < given; ++x, out += 4) {
+          out[0] = opaque;
+          toElement(in[x * column], out + 1);
+          out[2] = out[1];
+          out[3] = out[1];
+        }
+      } else {
+        for (int64_t x = 0; x < given; ++x, out += 4) {
+          const float* pixel = in + x * column;
+          if (hasAlpha) {
+            toElement(pixel[0], out);
+          } else {
+            out[0] = opaque;
+          }
+          toElement(pixel[colour], out + 1);
+          toElement(pixel[colour + channel], out + 2);
+          toElement(pixel[colour + 2 * channel], out + 3);
+        }
       }
+      // Padding columns repeat the last pixel written.
+      for (int64_t x = given; x < padded; ++x, out += 4) std::memcpy(out, out - 4, 4 * sizeof(Element));
     }
   });
 }
@@ -144,7 +229,7 @@ at::Tensor clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
   if (tensor.scalar_type() != at::kFloat || !tensor.device().is_cpu() || !tensor.is_contiguous()) {
     return at::nan_to_num(tensor.clamp(low, high), 0.0);
   }
-  at::Tensor result = at::empty_like(tensor);
+  at::Tensor result = frameTensor(tensor.sizes());
   const float* in = tensor.data_ptr<float>();
   float* out = result.data_ptr<float>();
   at::parallel_for(0, tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {

@@ -1,5 +1,6 @@
 #include "ombrix-ai/platform/platform.h"
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,5 +59,14 @@ void* alignedAlloc(size_t bytes, size_t alignment) {
 }
 
 void alignedFree(void* memory) { std::free(memory); }
+
+void* frameBufferAlloc(size_t bytes) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* memory = alignedAlloc(rounded, kLargePage);
+  // Advice only: without large pages the buffer works as any other.
+  if (memory) ::madvise(memory, rounded, MADV_HUGEPAGE);
+  return memory;
+}
 
 }  // namespace ombrix::platform

@@ -39,4 +39,11 @@ std::string wideToAnsi(const wchar_t* text);
 void* alignedAlloc(size_t bytes, size_t alignment);
 void alignedFree(void* memory);
 
+// A frame-sized buffer that is made and dropped every frame: the system maps
+// such blocks afresh each time, so every page faults on first touch. Backed
+// by large pages where the system offers them (Linux: 2 MiB aligned and
+// advised for transparent huge pages), which makes those faults 512 times
+// fewer. Returns null on failure; free with alignedFree.
+void* frameBufferAlloc(size_t bytes);
+
 }  // namespace ombrix::platform

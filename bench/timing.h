@@ -1,0 +1,92 @@
+// The benchmarks' way of timing: every case runs once per round, rounds
+// interleaved (so that the load of other processes on the machine hits all
+// cases alike), each case at its own libtorch thread count, and the figures
+// are medians over the rounds. A case's run returns what it measured in
+// seconds: the wall time and, where the two differ, the module's own share.
+// Used by transfer_bench.cpp and render_bench.cpp.
+#pragma once
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+struct Times {
+  double total = 0.0;
+  double own = 0.0;  // the module's own time; equal to total where nothing else runs
+};
+
+template <typename Call>
+double secondsOf(Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 1, 4 and every thread libtorch would use by itself (duplicates dropped).
+inline std::vector<int> threadCounts() {
+  static const int all = at::get_num_threads();
+  std::vector<int> counts{1};
+  if (all > 4) counts.push_back(4);
+  if (all > 1) counts.push_back(all);
+  return counts;
+}
+
+class Rounds {
+ public:
+  // A case named `name` that runs at `threads` libtorch threads.
+  void add(const std::string& name, int threads, std::function<Times()> run) {
+    cases_.push_back({name, threads, std::move(run), {}, {}});
+  }
+
+  // One untimed warm-up of every case, then `rounds` rounds of every case once.
+  void run(int rounds) {
+    for (int round = -1; round < rounds; ++round) {
+      for (Case& c : cases_) {
+        at::set_num_threads(c.threads);
+        const Times t = c.run();
+        if (round < 0) continue;
+        c.totals.push_back(t.total);
+        c.owns.push_back(t.own);
+      }
+    }
+    at::set_num_threads(threadCounts().back());
+  }
+
+  // Medians in milliseconds; -1 for a case that was not added.
+  double total(const std::string& name, int threads) const { return median(name, threads, false); }
+  double own(const std::string& name, int threads) const { return median(name, threads, true); }
+
+ private:
+  struct Case {
+    std::string name;
+    int threads;
+    std::function<Times()> run;
+    std::vector<double> totals;
+    std::vector<double> owns;
+  };
+
+  double median(const std::string& name, int threads, bool own) const {
+    for (const Case& c : cases_) {
+      if (c.name != name || c.threads != threads) continue;
+      std::vector<double> values = own ? c.owns : c.totals;
+      if (values.empty()) return -1.0;
+      std::sort(values.begin(), values.end());
+      const size_t n = values.size();
+      return 1e3 * (n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]));
+    }
+    return -1.0;
+  }
+
+  std::vector<Case> cases_;
+};
+
+}  // namespace bench
