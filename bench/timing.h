@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,12 +32,19 @@ double secondsOf(Call&& call) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// 1, 4 and every thread libtorch would use by itself (duplicates dropped).
+// 1, 4 and every thread libtorch would use by itself (duplicates dropped),
+// or only the count in KORVANE_BENCH_THREADS when it is set.
 inline std::vector<int> threadCounts() {
-  static const int all = at::get_num_threads();
-  std::vector<int> counts{1};
-  if (all > 4) counts.push_back(4);
-  if (all > 1) counts.push_back(all);
+  static const std::vector<int> counts = [] {
+    const int all = at::get_num_threads();
+    if (const char* only = std::getenv("KORVANE_BENCH_THREADS")) {
+      return std::vector<int>{std::clamp(std::atoi(only), 1, all)};
+    }
+    std::vector<int> result{1};
+    if (all > 4) result.push_back(4);
+    if (all > 1) result.push_back(all);
+    return result;
+  }();
   return counts;
 }
 
