@@ -120,8 +120,8 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
       scale = 1.0 / 255.0;
       break;
     case PF_PixelFormat_ARGB64:
-      // Channels run 0..32768, beyond signed 16 bits: read as int16 and
-      // widened below.
+      // Channels run 0..32768, beyond signed 16 bits: read as unsigned
+      // 16-bit values.
       bytesPerPixel = 8;
       type = TensorType::shortInt;
       scale = 1.0 / 32768.0;
