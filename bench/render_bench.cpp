@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -169,5 +170,7 @@ int main(int argc, char** argv) {
   }
   host->globalSetdown();
   host.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);  // the module's log folder
   return 0;
 }
