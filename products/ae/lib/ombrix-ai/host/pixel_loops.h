@@ -10,7 +10,12 @@
 // (its output clamp). The callers check sizes before they call: the passes
 // only assert what would otherwise make them read or write out of bounds.
 //
-// Threads: no state; concurrent passes over different buffers do not meet.
+// Frame-sized results of 32 MiB and more live in buffers that are kept when
+// let go (two at most, process-wide, behind a mutex) and handed to the next
+// frame, so that large frames do not fault in fresh memory every time.
+//
+// Threads: apart from those kept buffers no state; concurrent passes over
+// different buffers do not meet.
 #pragma once
 
 #include <ATen/core/Tensor.h>
