@@ -9,7 +9,7 @@
 // as the module's own time (EffectMain's time minus the time inside the
 // host's callbacks), the latter also as a share of the network's call at the
 // same base resolution. Everything at 1, 4 and all libtorch threads; medians
-// of interleaved rounds. `render_bench [rounds]` (default 5).
+// of interleaved rounds (run by korvane_bench, bench_main.cpp).
 #include <ATen/ATen.h>
 #include <stdlib.h>
 #include <torch/script.h>
@@ -86,8 +86,7 @@ struct Row {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
   char folder[] = "/tmp/korvane-bench-XXXXXX";
   if (mkdtemp(folder)) setenv("LOCALAPPDATA", folder, 1);
   auto host = std::make_unique<hostsim::Host>(KORVANE_MODULE_PATH, hostsim::Mode::afterEffects);
@@ -150,6 +149,7 @@ int main(int argc, char** argv) {
     }
   }
   table.run(rounds);
+  table.collect(totals, owns);
 
   std::printf("Depth renders, medians of %d interleaved rounds [ms]; own = EffectMain minus the "
               "host's callbacks; %% = own / the network's call at the same base resolution\n",
@@ -172,5 +172,4 @@ int main(int argc, char** argv) {
   host.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);  // the module's log folder
-  return 0;
 }

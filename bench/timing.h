@@ -20,6 +20,9 @@
 
 namespace bench {
 
+// Medians in milliseconds by (case name, thread count), for the summary.
+using Figures = std::map<std::pair<std::string, int>, double>;
+
 struct Times {
   double total = 0.0;
   double own = 0.0;  // the module's own time; equal to total where nothing else runs
@@ -69,6 +72,14 @@ class Rounds {
     at::set_num_threads(threadCounts().back());
   }
 
+  // Every case's medians into `totals` and `owns`.
+  void collect(Figures& totals, Figures& owns) const {
+    for (const Case& c : cases_) {
+      totals[{c.name, c.threads}] = median(c.name, c.threads, false);
+      owns[{c.name, c.threads}] = median(c.name, c.threads, true);
+    }
+  }
+
   // Medians in milliseconds; -1 for a case that was not added.
   double total(const std::string& name, int threads) const { return median(name, threads, false); }
   double own(const std::string& name, int threads) const { return median(name, threads, true); }
@@ -96,5 +107,12 @@ class Rounds {
 
   std::vector<Case> cases_;
 };
+
+// The two halves of the benchmark; each prints its table and adds its medians.
+// Transfer cases are named "<width><format><column>" (columns as printed:
+// "in", "in loop", "out", "out loop", ...); render cases "<W>x<H> <format>|<render>"
+// with the network's calls as "network <level>".
+void runTransferBench(int rounds, Figures& totals);
+void runRenderBench(int rounds, Figures& totals, Figures& owns);
 
 }  // namespace bench

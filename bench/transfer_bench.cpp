@@ -5,7 +5,7 @@
 // four planes). Each is timed beside a memcpy of the world's bytes and beside
 // a plain single-pass loop compiled here that does the same conversion into
 // memory already there: the transfer's limit. Prints one table of medians
-// over interleaved rounds; `transfer_bench [rounds]` (default 9).
+// over interleaved rounds (run by korvane_bench, bench_main.cpp).
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
@@ -202,8 +202,7 @@ const char* const kColumns[] = {"memcpy", "in", "in loop", "out", "out loop", "o
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+void bench::runTransferBench(int rounds, Figures& totals) {
   ombrix::quietLogging();  // as after Global Setup: no info lines per frame
   std::vector<std::unique_ptr<Frame>> frames;
   bench::Rounds table;
@@ -236,6 +235,8 @@ int main(int argc, char** argv) {
     }
   }
   table.run(rounds);
+  Figures unused;
+  table.collect(totals, unused);
 
   std::printf("Pixel transfers, medians of %d interleaved rounds [ms]; x loop = transfer / plain "
               "single-pass loop, x copy = transfer / memcpy of the world's bytes\n\n",
@@ -257,5 +258,4 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return 0;
 }

@@ -1,0 +1,72 @@
+// korvane_bench [transfer rounds] [render rounds]: every figure of the module's
+// cost in one run. First the pixel transfers (transfer_bench.cpp), then the
+// renders against the benchmark network (render_bench.cpp), then a summary
+// that sets the figures against their limits: each transfer within 2 times its
+// plain loop; a full-HD render's own time within 15 % of the network's call
+// at High and within 100 % at Small; a cached re-render's own time within 1.5
+// times one output transfer; a UHD render's own time within 5 times the
+// full-HD one. Defaults: 9 and 5 rounds; KORVANE_BENCH_THREADS=n runs one
+// thread count only.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "timing.h"
+
+namespace {
+
+const char* const kFormats[] = {"ARGB32", "ARGB64", "ARGB128"};
+const char* const kRenderFormats[] = {"ARGB32", "ARGB128"};
+
+void line(const std::string& what, int threads, double value, double limit) {
+  std::printf("%-58s %4d %8.2f %7.2f  %s\n", what.c_str(), threads, value, limit,
+              value >= 0 && value <= limit ? "yes" : "NO");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int transferRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int renderRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  bench::Figures transfers;
+  bench::Figures totals;
+  bench::Figures owns;
+  bench::runTransferBench(transferRounds, transfers);
+  std::printf("\n");
+  bench::runRenderBench(renderRounds, totals, owns);
+
+  const auto at = [](const bench::Figures& figures, const std::string& name, int threads) {
+    const auto it = figures.find({name, threads});
+    return it == figures.end() ? -1.0 : it->second;
+  };
+  std::printf("\nSummary: figure, threads, value, limit, met\n");
+  for (const int threads : bench::threadCounts()) {
+    for (const char* column : {"in", "out", "out argb"}) {
+      double worst = 0.0;
+      for (const char* size : {"1920", "3840"}) {
+        for (const char* format : kFormats) {
+          const std::string key = std::string(size) + format + column;
+          worst = std::max(worst, at(transfers, key, threads) / at(transfers, key + " loop", threads));
+        }
+      }
+      line(std::string("transfer '") + column + "' / its plain loop, worst size and format",
+           threads, worst, 2.0);
+    }
+    for (const char* format : kRenderFormats) {
+      const std::string hd = std::string("1920x1080 ") + format + "|";
+      const std::string uhd = std::string("3840x2160 ") + format + "|";
+      line(std::string("full HD ") + format + " High: own / network", threads,
+           at(owns, hd + "full High", threads) / at(totals, "network High", threads), 0.15);
+      line(std::string("full HD ") + format + " Small: own / network", threads,
+           at(owns, hd + "full Small", threads) / at(totals, "network Small", threads), 1.0);
+      line(std::string("full HD ") + format + " cached: own / one output transfer", threads,
+           at(owns, hd + "cached", threads) /
+               at(transfers, std::string("1920") + format + "out", threads),
+           1.5);
+      line(std::string("UHD / full HD ") + format + " High: own", threads,
+           at(owns, uhd + "full High", threads) / at(owns, hd + "full High", threads), 5.0);
+    }
+  }
+  return 0;
+}
