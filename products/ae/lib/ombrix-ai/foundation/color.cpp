@@ -21,14 +21,6 @@ namespace {
 using at::indexing::Slice;
 using at::indexing::TensorIndex;
 
-// The record with its tensor replaced: the power branches need libtorch's pow,
-// which the record does not offer as an element operation.
-OmbrixTensor withTensor(const OmbrixTensor& like, at::Tensor tensor) {
-  OmbrixTensor result = like;
-  result.tensor = std::move(tensor);
-  return result;
-}
-
 // An index list over all batches and the given channel selection. The entries are
 // built in place and the list is moved: copying a libtorch TensorIndex reads its
 // never-set bool member, which the undefined-behaviour sanitizer rightly flags.

@@ -131,15 +131,11 @@ int32_t OmbrixTensor::channels() const {
 
 // ---- Element operations ----
 
-namespace {
-
-OmbrixTensor withTensor(const OmbrixTensor& record, at::Tensor tensor) {
-  OmbrixTensor result = record;
+OmbrixTensor withTensor(const OmbrixTensor& like, at::Tensor tensor) {
+  OmbrixTensor result = like;
   result.tensor = std::move(tensor);
   return result;
 }
-
-}  // namespace
 
 OmbrixTensor OmbrixTensor::add(const OmbrixTensor& other) const {
   return withTensor(*this, tensor.add(other.tensor));

@@ -160,6 +160,11 @@ class OmbrixTensor {
   OmbrixTensor rgbToYcbcr() const;
 };
 
+// `like` with its tensor replaced, the four descriptors kept: the element
+// operations are made this way, and so is any result of a libtorch operation
+// that the record does not offer (the colour conversions' pow).
+OmbrixTensor withTensor(const OmbrixTensor& like, at::Tensor tensor);
+
 // Joins records along `dim`, a dimension of bchw (0 batch, 1 channels, 2 height,
 // 3 width), after moving each to `type` and `device`. The result has the first
 // record's order; format keep keeps the first record's format. An empty list

@@ -72,6 +72,14 @@ std::vector<OmbrixIValue> NodeOp::collectInputValues(std::vector<NodeResult> res
   return values;
 }
 
+std::vector<OmbrixIValue> NodeOp::inputValues(int32_t position) const {
+  const auto found = inputs.find(position);
+  if (found == inputs.end()) {
+    throw std::bad_variant_access();
+  }
+  return collectInputValues(std::get<std::vector<NodeResult>>(found->second));
+}
+
 int32_t NodeOp::height() const { return heightFromSizes(declaredSizes, declaredOrder); }
 
 int32_t NodeOp::width() const { return widthFromSizes(declaredSizes, declaredOrder); }

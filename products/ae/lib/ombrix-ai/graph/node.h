@@ -160,6 +160,10 @@ class NodeOp {
   // The values of an evaluated node list, in order; a matrix element raises
   // std::bad_variant_access.
   static std::vector<OmbrixIValue> collectInputValues(std::vector<NodeResult> results);
+  // The values of the node list evaluated for argument `position`, in list order.
+  // A position that evaluation never filled, or one that held a single node,
+  // raises std::bad_variant_access, as a result of another kind does.
+  std::vector<OmbrixIValue> inputValues(int32_t position) const;
 
   DeviceType device() const { return declaredDevice; }
   TensorOrder order() const { return declaredOrder; }

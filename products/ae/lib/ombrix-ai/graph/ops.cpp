@@ -139,13 +139,8 @@ CatOp::CatOp(std::vector<NodeArgument> args) {
 void CatOp::setSizes() { declaredSizes = get<NodeList>(0).at(0)->declaredSizes; }
 
 NodeResult CatOp::run() {
-  const auto found = inputs.find(0);
-  if (found == inputs.end()) {
-    throw std::bad_variant_access();
-  }
   std::vector<OmbrixTensor> records;
-  for (const OmbrixIValue& value :
-       collectInputValues(std::get<std::vector<NodeResult>>(found->second))) {
+  for (const OmbrixIValue& value : inputValues(0)) {
     records.push_back(value.toTensor());
   }
   const int64_t dimension = get<int32_t>(1);

@@ -98,12 +98,7 @@ OpHash InferenceOp::callHash() {
 }
 
 NodeResult InferenceOp::run() {
-  const auto found = inputs.find(1);
-  if (found == inputs.end()) {
-    throw std::bad_variant_access();
-  }
-  std::vector<OmbrixIValue> values =
-      collectInputValues(std::get<std::vector<NodeResult>>(found->second));
+  std::vector<OmbrixIValue> values = inputValues(1);
 
   const std::string model = get<ModelIdent>(0).name;
   const CommonArgs common = get<CommonArgs>(2);
