@@ -4,18 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hostsim/hostsim.h"
+#include "support/log_capture.h"
 #include "support/run_folder.h"
 
 namespace korvane_test {
@@ -77,79 +76,23 @@ class ScopedEnv {
   std::optional<std::string> previous;
 };
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;  // the message after the "[version] [thread] " prefix
-};
-
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return collected;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string text(msg.payload.data(), msg.payload.size());
-    // Drop the prefix "[1.10.0] [4711] ".
-    for (int i = 0; i < 2; ++i) {
-      const size_t close = text.find("] ");
-      if (text.rfind('[', 0) == 0 && close != std::string::npos) text.erase(0, close + 2);
-    }
-    collected.push_back({msg.level, text});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> collected;
-};
+using LogLine = ombrix::testsupport::LoggedLine;
 
 // Collects what the module writes to its console logger while it lives. With
 // allLevels the logger is put at trace level first (its level comes back at the
 // end), so that trace lines of commands after Global Setup can be seen too.
-class LogCapture {
+class LogCapture : public ombrix::testsupport::LineCapture {
  public:
-  explicit LogCapture(bool allLevels = true)
-      : logger(spdlog::get("console")), sink(std::make_shared<CollectingSink>()) {
-    if (!logger) throw std::runtime_error("no console logger: make the host first");
-    previousLevel = logger->level();
-    if (allLevels) logger->set_level(spdlog::level::trace);
-    logger->sinks().push_back(sink);
-  }
-  ~LogCapture() {
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    logger->set_level(previousLevel);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  explicit LogCapture(bool allLevels = true) : LineCapture(moduleConsole(), allLevels, false) {}
 
-  std::vector<LogLine> lines() { return sink->lines(); }
-
-  bool has(const std::string& text) { return count(text) > 0; }
-  bool has(spdlog::level::level_enum level, const std::string& text) {
-    for (const LogLine& line : lines()) {
-      if (line.level == level && line.text == text) return true;
-    }
-    return false;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const LogLine& line : lines()) n += line.text == text;
-    return n;
-  }
-  bool hasPrefix(const std::string& prefix) {
-    for (const LogLine& line : lines()) {
-      if (line.text.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+  std::vector<LogLine> lines() const { return entries(); }
 
  private:
-  std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<CollectingSink> sink;
-  spdlog::level::level_enum previousLevel;
+  static std::shared_ptr<spdlog::logger> moduleConsole() {
+    auto logger = spdlog::get("console");
+    if (!logger) throw std::runtime_error("no console logger: make the host first");
+    return logger;
+  }
 };
 
 // The ledger of a host, with its description on failure.

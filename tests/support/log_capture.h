@@ -1,5 +1,7 @@
-// Test helper: collects every line the console logger writes while it lives, at
-// every level, and keeps them off the console.
+// Test helpers: collect every line a logger writes while they live. LogCapture
+// takes this process's console logger (the runtime's own tests); the host tests'
+// capture of the module's console logger (host/effect_fixture.h) is built on the
+// same LineCapture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ombrix-ai/foundation/log.h"
@@ -47,44 +50,55 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LoggedLine> collected;
 };
 
-class LogCapture {
+// Attaches a LineSink to `logger` while it lives and answers what was written.
+// allLevels puts the logger at trace level meanwhile; quiet turns its other
+// sinks off meanwhile (both come back at the end).
+class LineCapture {
  public:
-  LogCapture() : sink(std::make_shared<LineSink>()) {
-    for (auto& existing : consoleLogger->sinks()) {
-      savedSinkLevels.push_back(existing->level());
-      existing->set_level(spdlog::level::off);
+  LineCapture(std::shared_ptr<spdlog::logger> logger, bool allLevels, bool quiet)
+      : logger(std::move(logger)), sink(std::make_shared<LineSink>()) {
+    if (quiet) {
+      for (auto& existing : this->logger->sinks()) {
+        savedSinkLevels.push_back(existing->level());
+        existing->set_level(spdlog::level::off);
+      }
     }
-    consoleLogger->sinks().push_back(sink);
-    savedLevel = consoleLogger->level();
-    consoleLogger->set_level(spdlog::level::trace);
+    this->logger->sinks().push_back(sink);
+    savedLevel = this->logger->level();
+    if (allLevels) this->logger->set_level(spdlog::level::trace);
   }
-  ~LogCapture() {
-    auto& sinks = consoleLogger->sinks();
+  ~LineCapture() {
+    auto& sinks = logger->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
     for (size_t i = 0; i < savedSinkLevels.size() && i < sinks.size(); ++i)
       sinks[i]->set_level(savedSinkLevels[i]);
-    consoleLogger->set_level(savedLevel);
+    logger->set_level(savedLevel);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
 
   std::vector<LoggedLine> entries() const { return sink->lines(); }
 
-  // The caller's texts in order.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> texts;
-    for (const LoggedLine& line : entries()) texts.push_back(line.text);
-    return texts;
-  }
   int count(const std::string& text) const {
     int hits = 0;
-    for (const auto& line : lines()) hits += line == text ? 1 : 0;
+    for (const LoggedLine& line : entries()) hits += line.text == text ? 1 : 0;
     return hits;
   }
   bool has(const std::string& text) const { return count(text) > 0; }
+  bool has(spdlog::level::level_enum level, const std::string& text) const {
+    for (const LoggedLine& line : entries())
+      if (line.level == level && line.text == text) return true;
+    return false;
+  }
+  bool hasPrefix(const std::string& prefix) const {
+    for (const LoggedLine& line : entries())
+      if (line.text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   int countContaining(const std::string& part) const {
     int hits = 0;
-    for (const auto& line : lines()) hits += line.find(part) != std::string::npos ? 1 : 0;
+    for (const LoggedLine& line : entries())
+      hits += line.text.find(part) != std::string::npos ? 1 : 0;
     return hits;
   }
   // The level of the first line whose text is `text`, for the checks that a line
@@ -108,9 +122,24 @@ class LogCapture {
   void clear() { sink->clear(); }
 
  private:
+  std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<LineSink> sink;
   std::vector<spdlog::level::level_enum> savedSinkLevels;
   spdlog::level::level_enum savedLevel;
+};
+
+// What this process's console logger writes while it lives, at every level, kept
+// off the console.
+class LogCapture : public LineCapture {
+ public:
+  LogCapture() : LineCapture(consoleLogger, true, true) {}
+
+  // The caller's texts in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> texts;
+    for (const LoggedLine& line : entries()) texts.push_back(line.text);
+    return texts;
+  }
 };
 
 // A test whose log is captured throughout, with the verbose lines on as well.
