@@ -264,6 +264,49 @@ TEST(LayerCheckout, PremiereProChecksTheLayerParameterOutAndRoundsTheSizeUp) {
   EXPECT_EQ(host.args.layers, nullptr);
 }
 
+TEST(LayerCheckout, APremiereProDownsampleDenominatorOfZeroCountsAsOne) {
+  FakeHost host;
+  host.premierePro();
+  host.in.width = 1001;
+  host.in.height = 600;
+  host.in.downsample_x = {1, 0};
+  host.in.downsample_y = {1, 0};
+  Image image = Image::blank(1001, 600, PF_PixelFormat_ARGB32);
+  host.layerToHandOut = worldOf(image);
+  ombrix::LayerCheckout r = ombrix::checkoutLayer(host.context, 0, 0, 3, nullptr, false);
+  EXPECT_EQ(r.checkoutResult.result_rect.right, 1001);
+  EXPECT_EQ(r.checkoutResult.result_rect.bottom, 600);
+  delete r.world;
+}
+
+// No time converts to a time scale of 0: the checkout fails with the host's
+// code before any frame is checked out, in either host.
+TEST(LayerCheckout, ATimeScaleOfZeroChecksNothingOut) {
+  for (const bool premiere : {false, true}) {
+    SCOPED_TRACE(premiere ? "Premiere Pro" : "After Effects");
+    FakeHost host;
+    PreRender pre;
+    host.context.extra = &pre.extra;
+    if (premiere) host.premierePro();
+    host.in.time_scale = 0;
+    Image image = Image::blank(8, 8, PF_PixelFormat_ARGB32);
+    host.layerToHandOut = worldOf(image);
+    OffsetsPlugin plugin;
+    plugin.offsets = {0, 1};
+    LogCapture log;
+    EXPECT_EQ(plugin.checkoutInputLayers(host.context).code, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_TRUE(log.has(spdlog::level::err, "time scale is 0"));
+    EXPECT_TRUE(PreRender::checkouts.empty());
+    EXPECT_EQ(host.calls["checkout_param"], 0);
+    ASSERT_NE(host.args.layers, nullptr);
+    EXPECT_TRUE(host.args.layers->empty());
+    plugin.cleanupLayerMap(host.context, false);
+
+    EXPECT_THROW(ombrix::layerTimeRange(&host.in, AEGP_LTimeMode_LayerTime), std::exception);
+    EXPECT_TRUE(log.has(spdlog::level::err, "could not get layer durations"));
+  }
+}
+
 TEST(LayerCheckout, AFailedPremiereProCheckoutHoldsNothingToGiveBack) {
   FakeHost host;
   host.premierePro();

@@ -124,6 +124,12 @@ LayerCheckout& layerEntry(EffectContext& context, int32_t offset) {
 CommandResult OmbrixPlugin::checkoutInputLayers(EffectContext& context) {
   RenderArgs& args = *context.args;
   args.layers = new LayerCheckoutMap();
+  // Request times count in units of the time scale: without one no frame can
+  // be placed, so none is checked out.
+  if (context.inData->time_scale == 0) {
+    logError("time scale is 0");
+    return {PF_Err_BAD_CALLBACK_PARAM, {}};
+  }
 
   std::vector<int32_t> offsets;
   CommandResult result =
@@ -163,6 +169,8 @@ int32_t OmbrixPlugin::requestTime(PF_InData* inData, int32_t offset, bool clip) 
 
 LayerTimeRange layerTimeRange(PF_InData* inData, AEGP_LTimeMode timeMode) {
   LayerTimeRange range{};
+  // No time converts to a time scale of 0.
+  if (inData->time_scale == 0) failDurations();
   if (isPremiere(inData)) {
     range.inPoint = {0, inData->time_scale};
     range.duration = {inData->total_time, inData->time_scale};
@@ -229,12 +237,14 @@ LayerCheckout checkoutLayer(EffectContext& context, int32_t index, int32_t check
     }
     result.world = new PF_EffectWorld(result.layerParam.u.ld);
     result.layerState = pixelState(in, *result.world);
-    const auto w = static_cast<int32_t>(std::ceil(static_cast<float>(in->downsample_x.num) *
-                                                  static_cast<float>(in->width) /
-                                                  static_cast<float>(in->downsample_x.den)));
-    const auto h = static_cast<int32_t>(std::ceil(static_cast<float>(in->downsample_y.num) *
-                                                  static_cast<float>(in->height) /
-                                                  static_cast<float>(in->downsample_y.den)));
+    // A denominator of 0 counts as 1, as in the render's size check: it would
+    // make an infinite size that no integer holds.
+    const auto w = static_cast<int32_t>(
+        std::ceil(static_cast<float>(in->downsample_x.num) * static_cast<float>(in->width) /
+                  static_cast<float>(std::max<A_u_long>(in->downsample_x.den, 1))));
+    const auto h = static_cast<int32_t>(
+        std::ceil(static_cast<float>(in->downsample_y.num) * static_cast<float>(in->height) /
+                  static_cast<float>(std::max<A_u_long>(in->downsample_y.den, 1))));
     result.checkoutResult.result_rect = {0, 0, w, h};
     logTrace("PP request req {}, {}", w, h);
     result.smartRender = false;
