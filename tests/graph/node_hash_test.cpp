@@ -169,6 +169,22 @@ TEST(NodeHash, EqualIndexListsHashEqual) {
   EXPECT_NE(hashOf({TensorIndexList{TensorIndex(true)}}), hashOf({TensorIndexList{TensorIndex(false)}}));
 }
 
+// The record an index other than a boolean or a slice feeds: its integer, the
+// boolean and padding, the default slice, `handle` in the handle's place, then
+// its kind and padding.
+std::vector<uint8_t> indexRecord(int64_t integer, const std::vector<uint8_t>& handle, int32_t kind) {
+  std::vector<uint8_t> bytes;
+  append(bytes, integer);
+  bytes.insert(bytes.end(), 8, 0);
+  append(bytes, int64_t{0});
+  append(bytes, at::indexing::INDEX_MAX);
+  append(bytes, int64_t{1});
+  bytes.insert(bytes.end(), handle.begin(), handle.end());
+  append(bytes, kind);
+  append(bytes, int32_t{0});
+  return bytes;
+}
+
 // An index tensor counts by its content (sizes, element type, bytes), not by
 // which tensor object it is.
 TEST(NodeHash, IndexTensorsHashByTheirContent) {
@@ -196,29 +212,15 @@ TEST(NodeHash, AnIndexTensorsContentHashStandsInPlaceOfItsHandle) {
   hashBytes(&size, 8, content);
   hashBytes(&type, 4, content);
   hashBytes(mask.data_ptr(), 3, content);
-  std::vector<uint8_t> bytes;
-  append(bytes, int64_t{0});               // integer
-  bytes.insert(bytes.end(), 8, 0);         // boolean and padding
-  append(bytes, int64_t{0});               // default slice: start
-  append(bytes, at::indexing::INDEX_MAX);  // stop
-  append(bytes, int64_t{1});               // step
   const auto* digest = reinterpret_cast<const uint8_t*>(content.lanes.data());
-  bytes.insert(bytes.end(), digest, digest + sizeof(OpHash));  // where the handle was
-  append(bytes, static_cast<int32_t>(at::indexing::TensorIndexType::Tensor));
-  append(bytes, int32_t{0});
+  const std::vector<uint8_t> bytes =
+      indexRecord(0, {digest, digest + sizeof(OpHash)},
+                  static_cast<int32_t>(at::indexing::TensorIndexType::Tensor));
   EXPECT_EQ(hashOf({TensorIndexList{at::indexing::TensorIndex(mask)}}), expected(bytes));
 }
 
 TEST(NodeHash, AnIndexFeedsItsFiftySixByteRecord) {
-  std::vector<uint8_t> bytes;
-  append(bytes, int64_t{4});               // integer
-  bytes.insert(bytes.end(), 8, 0);         // boolean and padding
-  append(bytes, int64_t{0});               // default slice: start
-  append(bytes, at::indexing::INDEX_MAX);  // stop
-  append(bytes, int64_t{1});               // step
-  append(bytes, int64_t{0});               // tensor handle
-  append(bytes, int32_t{2});               // kind: integer
-  append(bytes, int32_t{0});
+  const std::vector<uint8_t> bytes = indexRecord(4, std::vector<uint8_t>(8, 0), 2);  // kind: integer
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(hashOf({TensorIndexList{at::indexing::TensorIndex(4)}}), expected(bytes));
 }
