@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev zlib1g-dev
   libopencv-core-dev libopencv-imgcodecs-dev
   googletest libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 SUDO=""
