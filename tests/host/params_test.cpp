@@ -171,6 +171,19 @@ TEST(BackendParams, AFailingAddEndsParamsSetupWithItsCodeAndRegistersNoLaterId) 
   EXPECT_LEDGER_CLEAN(*host, 0);
 }
 
+// A parameter the host could not name could never be found again: the host's
+// refusal of the name's copy fails Params Setup instead of passing unseen.
+TEST(BackendParams, ARefusedNameCopyFailsParamsSetup) {
+  auto host = freshHost();
+  // The effect names its three, then the group start is named.
+  host->failCallback(hostsim::Callback::ansiStrcpy, PF_Err_INTERNAL_STRUCT_DAMAGED, 4);
+  LogCapture log;
+  EXPECT_EQ(host->paramsSetup().code, PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(log.has(spdlog::level::err, "could not name parameter Backend & Performance"));
+  EXPECT_EQ(host->params().size(), 4u);  // the layer and the effect's three
+  EXPECT_LEDGER_CLEAN(*host, 0);
+}
+
 struct VisibilityCase {
   const char* name;
   hostsim::Mode mode;

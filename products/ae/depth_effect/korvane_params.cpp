@@ -80,7 +80,7 @@ static_assert(std::size(kParams) == 28);
 // fields set.
 PF_ParamDef definitionOf(const ParamEntry& entry, PF_InData* inData) {
   PF_ParamDef def{};
-  if (entry.name) inData->utils->ansi.strcpy(def.name, entry.name);
+  if (entry.name) ombrix::nameParam(inData, def, entry.name);
   def.flags = entry.flags;
   def.uu.id = entry.id;
   switch (entry.kind) {

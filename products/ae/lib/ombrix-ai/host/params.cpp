@@ -26,6 +26,13 @@ int32_t paramIndex(int16_t id) {
   throw std::runtime_error(text);
 }
 
+void nameParam(PF_InData* inData, PF_ParamDef& def, const char* name) {
+  if (!inData->utils->ansi.strcpy(def.name, name)) {
+    logError("could not name parameter {}", name);
+    throw std::exception();
+  }
+}
+
 ParamCheckout checkoutParam(PF_InData* inData, int32_t id, PF_ParamDef& def) {
   def = PF_ParamDef{};
   const PF_ParamIndex index = paramIndex(static_cast<int16_t>(id));
@@ -109,7 +116,7 @@ constexpr BackendParam backendParams[] = {
 
 PF_ParamDef backendDefinition(PF_InData* inData, const BackendParam& param, int32_t id) {
   PF_ParamDef def{};
-  if (param.name) inData->utils->ansi.strcpy(def.name, param.name);
+  if (param.name) nameParam(inData, def, param.name);
   def.flags = param.flags;
   def.uu.id = id;
   switch (param.kind) {

@@ -58,6 +58,12 @@ struct ParamCheckout {
 // `def` cleared. A missing id raises as paramIndex does.
 ParamCheckout checkoutParam(PF_InData* inData, int32_t id, PF_ParamDef& def);
 
+// Writes a parameter's display name into its definition with the host's ANSI
+// strcpy. A host that refuses the copy (a null result) fails the command with
+// error "could not name parameter {}" and std::exception: a parameter without
+// its name could not be found again.
+void nameParam(PF_InData* inData, PF_ParamDef& def, const char* name);
+
 // Shows or hides the parameter at `index`: in Premiere Pro through
 // PF_UpdateParamUI with PF_PUI_INVISIBLE, in After Effects through the
 // parameter's stream flag AEGP_DynStreamFlag_HIDDEN. Host errors are ignored
