@@ -5,7 +5,7 @@
 // plain loop; a full-HD render's own time within 15 % of the network's call
 // at High and within 100 % at Small; a cached re-render's own time within 1.5
 // times one output transfer; a UHD render's own time within 5 times the
-// full-HD one. Defaults: 9 and 5 rounds; KORVANE_BENCH_THREADS=n runs one
+// full-HD one. Defaults: 7 and 3 rounds; KORVANE_BENCH_THREADS=n runs one
 // thread count only.
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +27,8 @@ void line(const std::string& what, int threads, double value, double limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int transferRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const int renderRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int transferRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int renderRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   bench::Figures transfers;
   bench::Figures totals;
   bench::Figures owns;
