@@ -17,8 +17,10 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVANE_SANITIZE="$SANITIZE"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-# Leak checking stays off: LeakSanitizer's exit-time tracer crashes now and then
-# while libtorch's worker threads wind down, which would make runs flaky.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+# Leak checking on. The test binaries turn off libasan's dynamic-TLS tracking
+# (tests/support/sanitizer_options.cpp says why); the tools they start get the
+# same here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
