@@ -191,24 +191,22 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
   logDebug("in sizes {}", sizesOf(t.tensor));
   logDebug("out sizes {}, {}", world->height, world->width);
 
-  int64_t bytesPerChannel = 4;
   WorldElement element = WorldElement::f32;
   switch (format) {
     case PF_PixelFormat_ARGB128: logTrace("ARGB128"); break;
     case PF_PixelFormat_ARGB64:
       logTrace("ARGB64");
-      bytesPerChannel = 2;
       element = WorldElement::u16;
       break;
     case PF_PixelFormat_GPU_BGRA128: logTrace("GPU_BGRA128"); break;
     case PF_PixelFormat_ARGB32:
       logTrace("ARGB32");
-      bytesPerChannel = 1;
       element = WorldElement::u8;
       break;
     default:
       logErrorAndThrow("wrong format");
   }
+  const int64_t bytesPerChannel = channelBytes(element);
   if (fitsOnePass(t, format, context)) {
     writeInOnePass(t, world, element, bytesPerChannel);
     return {};
@@ -254,13 +252,13 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       // included: one strided copy converts and writes every row, and the
       // padding repeats the last column, without a per-row loop and never
       // past a row.
-      const at::ScalarType element = bytesPerChannel == 1   ? at::kByte
-                                     : bytesPerChannel == 2 ? at::kShort
-                                                            : at::kFloat;
+      const at::ScalarType rowType = element == WorldElement::u8    ? at::kByte
+                                     : element == WorldElement::u16 ? at::kShort
+                                                                    : at::kFloat;
       const int64_t rowElements = world->rowbytes / bytesPerChannel;
       at::Tensor rows = at::from_blob(world->data, {1, height, padded, 4},
                                       {height * rowElements, rowElements, 4, 1},
-                                      at::TensorOptions().dtype(element));
+                                      at::TensorOptions().dtype(rowType));
       if (rows.numel() * rows.element_size() != n) logErrorAndThrow("cannot write tensor to world");
       const int64_t given = t.tensor.size(2);
       rows.narrow(2, 0, given).copy_(t.tensor);
