@@ -21,6 +21,10 @@ uint64_t fnv1a(uint64_t hash, const void* data, size_t size) {
   return hash;
 }
 
+// The two lanes of a layer state start from different seeds.
+constexpr uint64_t kLaneASeed = 14695981039346656037ull;
+constexpr uint64_t kLaneBSeed = 0x9E3779B97F4A7C15ull;
+
 }  // namespace
 
 PF_Handle Host::Impl::suiteNewHandle(A_HandleSize size) {
@@ -96,15 +100,13 @@ Host::Impl::FrameDigest Host::Impl::frameDigest(const std::shared_ptr<const Imag
     auto it = frameDigests.find(frame.get());
     if (it != frameDigests.end() && it->second.frame.lock() == frame) return it->second;
   }
-  // Both lanes in one pass over the pixels, padding left out.
-  FrameDigest digest{frame, 14695981039346656037ull, 0x9E3779B97F4A7C15ull};
+  // Both lanes row by row (the row stays in cache for the second), padding left out.
+  FrameDigest digest{frame, kLaneASeed, kLaneBSeed};
   const size_t rowBytes = static_cast<size_t>(frame->width) * Image::bytesPerPixel(frame->format);
   for (int y = 0; y < frame->height; ++y) {
     const uint8_t* row = frame->bytes.data() + y * frame->rowbytes;
-    for (size_t i = 0; i < rowBytes; ++i) {
-      digest.a = (digest.a ^ row[i]) * 1099511628211ull;
-      digest.b = (digest.b ^ row[i]) * 1099511628211ull;
-    }
+    digest.a = fnv1a(digest.a, row, rowBytes);
+    digest.b = fnv1a(digest.b, row, rowBytes);
   }
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = frameDigests.begin(); it != frameDigests.end();) {
@@ -122,8 +124,8 @@ PF_Err Host::Impl::getCurrentState(PF_ProgPtr ref, PF_ParamIndex index, const A_
   PF_Err code;
   if (host->fault(Callback::getCurrentState, &code)) return code;
   if (!start || !state) return PF_Err_BAD_CALLBACK_PARAM;
-  uint64_t a = 14695981039346656037ull;
-  uint64_t b = 0x9E3779B97F4A7C15ull;
+  uint64_t a = kLaneASeed;
+  uint64_t b = kLaneBSeed;
   a = fnv1a(a, &index, sizeof index);
   b = fnv1a(b, &index, sizeof index);
   PF_ParamDef def;
