@@ -5,8 +5,9 @@
 // plain loop; a full-HD render's own time within 15 % of the network's call
 // at High and within 100 % at Small; a cached re-render's own time within 1.5
 // times one output transfer; a UHD render's own time within 5 times the
-// full-HD one. Defaults: 7 and 3 rounds; KORVANE_BENCH_THREADS=n runs one
-// thread count only.
+// full-HD one. Defaults: 7 and 5 rounds; KORVANE_BENCH_THREADS=n runs one
+// thread count only, KORVANE_BENCH_ONLY=part,part only the cases whose names
+// hold one of the parts (timing.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +20,19 @@ namespace {
 const char* const kFormats[] = {"ARGB32", "ARGB64", "ARGB128"};
 const char* const kRenderFormats[] = {"ARGB32", "ARGB128"};
 
-void line(const std::string& what, int threads, double value, double limit) {
-  std::printf("%-58s %4d %8.2f %7.2f  %s\n", what.c_str(), threads, value, limit,
-              value >= 0 && value <= limit ? "yes" : "NO");
+// `floor`: the same figure for the work that the module cannot lower (the
+// resizes libtorch does), or a negative value where there is none.
+void line(const std::string& what, int threads, double value, double limit, double floor = -1) {
+  const std::string floorText = floor < 0 ? "-" : std::to_string(floor).substr(0, 5);
+  std::printf("%-58s %4d %8.2f %7s %7.2f  %s\n", what.c_str(), threads, value, floorText.c_str(),
+              limit, value >= 0 && value <= limit ? "yes" : "NO");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int transferRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const int renderRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int renderRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   bench::Figures transfers;
   bench::Figures totals;
   bench::Figures owns;
@@ -40,7 +44,8 @@ int main(int argc, char** argv) {
     const auto it = figures.find({name, threads});
     return it == figures.end() ? -1.0 : it->second;
   };
-  std::printf("\nSummary: figure, threads, value, limit, met\n");
+  std::printf("\nSummary: figure, threads, value, floor (the figure for libtorch's resizes "
+              "alone; for a cached render its resize up and one output transfer), limit, met\n");
   for (const int threads : bench::threadCounts()) {
     for (const char* column : {"in", "out", "out argb"}) {
       double worst = 0.0;
@@ -56,14 +61,17 @@ int main(int argc, char** argv) {
     for (const char* format : kRenderFormats) {
       const std::string hd = std::string("1920x1080 ") + format + "|";
       const std::string uhd = std::string("3840x2160 ") + format + "|";
-      line(std::string("full HD ") + format + " High: own / network", threads,
-           at(owns, hd + "full High", threads) / at(totals, "network High", threads), 0.15);
-      line(std::string("full HD ") + format + " Small: own / network", threads,
-           at(owns, hd + "full Small", threads) / at(totals, "network Small", threads), 1.0);
+      for (const auto& [level, limit] : {std::pair<const char*, double>{"High", 0.15},
+                                         std::pair<const char*, double>{"Small", 1.0}}) {
+        const double network = at(totals, std::string("network ") + level, threads);
+        line(std::string("full HD ") + format + " " + level + ": own / network", threads,
+             at(owns, hd + "full " + level, threads) / network, limit,
+             at(totals, std::string("resizes ") + level, threads) / network);
+      }
+      const double output = at(transfers, std::string("1920") + format + "out", threads);
       line(std::string("full HD ") + format + " cached: own / one output transfer", threads,
-           at(owns, hd + "cached", threads) /
-               at(transfers, std::string("1920") + format + "out", threads),
-           1.5);
+           at(owns, hd + "cached", threads) / output, 1.5,
+           (at(totals, "resize up High", threads) + output) / output);
       line(std::string("UHD / full HD ") + format + " High: own", threads,
            at(owns, uhd + "full High", threads) / at(owns, hd + "full High", threads), 5.0);
     }

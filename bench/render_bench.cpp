@@ -8,8 +8,12 @@
 // Small and Medium for full HD). Each render is given as its total time and
 // as the module's own time (EffectMain's time minus the time inside the
 // host's callbacks), the latter also as a share of the network's call at the
-// same base resolution. Everything at 1, 4 and all libtorch threads; medians
-// of interleaved rounds (run by korvane_bench, bench_main.cpp).
+// same base resolution. Beside them the floor that no work of the module can
+// lower: the two resizes every full-HD render makes through libtorch (the
+// frame to the base resolution, bicubic and antialiased; the depth back to
+// the frame, bilinear and antialiased), timed bare. Everything at 1, 4 and
+// all libtorch threads; medians of interleaved rounds (run by korvane_bench,
+// bench_main.cpp).
 #include <ATen/ATen.h>
 #include <stdlib.h>
 #include <torch/script.h>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "hostsim/hostsim.h"
+#include "ombrix-ai/foundation/tensor.h"
 #include "timing.h"
 
 namespace {
@@ -56,6 +61,15 @@ hostsim::Clip endlessClip(std::shared_ptr<const hostsim::Image> frame) {
   clip.frameCount = 1 << 30;
   clip.frame = [frame](int) { return frame; };
   return clip;
+}
+
+// One resize as the module makes it (OmbrixTensor::interpolate, align corners
+// off, antialiased).
+void resize(const at::Tensor& tensor, int64_t height, int64_t width,
+            ombrix::Interpolation mode) {
+  const ombrix::OmbrixTensor record =
+      ombrix::OmbrixTensor::fromTensor(tensor, ombrix::TensorOrder::bchw, ombrix::ColorFormat::raw);
+  if (!record.interpolate({height, width}, mode, false, true).tensor.defined()) std::abort();
 }
 
 bench::Times timesOf(const hostsim::RenderOutcome& outcome, double total) {
@@ -97,7 +111,12 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
   torch::jit::Module network = torch::jit::load(KORVANE_BENCH_NETWORK, torch::Device(at::kCPU));
   network.eval();
   std::vector<at::Tensor> inputs;
-  for (const auto& size : kBaseSize) inputs.push_back(at::rand({1, 3, size[0], size[1]}) * 2 - 1);
+  std::vector<at::Tensor> depths;  // the model's depth at each base resolution
+  for (const auto& size : kBaseSize) {
+    inputs.push_back(at::rand({1, 3, size[0], size[1]}) * 2 - 1);
+    depths.push_back(at::rand({1, 1, size[0], size[1]}));
+  }
+  const at::Tensor hdFrame = at::rand({1, 3, 1080, 1920});
 
   struct Frame {
     std::string key;  // "1920x1080 ARGB32"
@@ -130,7 +149,19 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
         const double s = bench::secondsOf([&] { network.forward({inputs[level]}); });
         return bench::Times{s, s};
       });
+      table.add(std::string("resizes ") + kLevels[level], threads, [&, level] {
+        const double s = bench::secondsOf([&] {
+          resize(hdFrame, kBaseSize[level][0], kBaseSize[level][1], ombrix::Interpolation::bicubic);
+          resize(depths[level], 1080, 1920, ombrix::Interpolation::bilinear);
+        });
+        return bench::Times{s, s};
+      });
     }
+    table.add("resize up High", threads, [&] {
+      const double s = bench::secondsOf(
+          [&] { resize(depths[2], 1080, 1920, ombrix::Interpolation::bilinear); });
+      return bench::Times{s, s};
+    });
     for (Frame& frame : frames) {
       const hostsim::Clip* c = &frame.clip;
       for (int level = frame.fullHd ? 0 : 2; level < 3; ++level) {
@@ -160,8 +191,15 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
       std::printf("  %s %.1f", kLevels[level],
                   table.total(std::string("network ") + kLevels[level], threads));
     }
+    std::printf("\n%d thread(s): full HD's two resizes in libtorch", threads);
+    for (int level = 0; level < 3; ++level) {
+      std::printf("  %s %.1f", kLevels[level],
+                  table.total(std::string("resizes ") + kLevels[level], threads));
+    }
+    std::printf("  (the depth up alone %.1f)", table.total("resize up High", threads));
     std::printf("\n%-22s %-26s %9s %9s %8s\n", "frame", "render", "total", "own", "own %");
     for (const Row& r : rows) {
+      if (table.total(r.name, threads) < 0) continue;  // not chosen (KORVANE_BENCH_ONLY)
       const double own = table.own(r.name, threads);
       const double network = table.total(std::string("network ") + kLevels[r.level], threads);
       std::printf("%-22s %-26s %9.1f %9.1f %7.1f%%\n", r.name.substr(0, r.name.find('|')).c_str(),

@@ -1,7 +1,7 @@
 // The benchmarks' way of timing: every case runs once per round, rounds
 // interleaved (so that the load of other processes on the machine hits all
-// cases alike), each case at its own libtorch thread count, and the figures
-// are medians over the rounds. A case's run returns what it measured in
+// cases alike), each case at its own libtorch thread count (one block of
+// rounds per count), and the figures are medians over the rounds. A case's run returns what it measured in
 // seconds: the wall time and, where the two differ, the module's own share.
 // Used by transfer_bench.cpp and render_bench.cpp.
 #pragma once
@@ -53,20 +53,29 @@ inline std::vector<int> threadCounts() {
 
 class Rounds {
  public:
-  // A case named `name` that runs at `threads` libtorch threads.
+  // A case named `name` that runs at `threads` libtorch threads. With
+  // KORVANE_BENCH_ONLY set (comma-separated parts of names), only the cases
+  // whose names hold one of them: for profiling one case alone.
   void add(const std::string& name, int threads, std::function<Times()> run) {
+    if (!chosen(name)) return;
     cases_.push_back({name, threads, std::move(run), {}, {}});
   }
 
-  // One untimed warm-up of every case, then `rounds` rounds of every case once.
+  // Thread count by thread count: one untimed warm-up of every case at that
+  // count, then `rounds` rounds of those cases once each. The thread count
+  // changes only between the blocks: a change resizes libtorch's OpenMP team,
+  // and the renders right after one ran up to twice as long.
   void run(int rounds) {
-    for (int round = -1; round < rounds; ++round) {
-      for (Case& c : cases_) {
-        at::set_num_threads(c.threads);
-        const Times t = c.run();
-        if (round < 0) continue;
-        c.totals.push_back(t.total);
-        c.owns.push_back(t.own);
+    for (const int threads : threadCounts()) {
+      at::set_num_threads(threads);
+      for (int round = -1; round < rounds; ++round) {
+        for (Case& c : cases_) {
+          if (c.threads != threads) continue;
+          const Times t = c.run();
+          if (round < 0) continue;
+          c.totals.push_back(t.total);
+          c.owns.push_back(t.own);
+        }
       }
     }
     at::set_num_threads(threadCounts().back());
@@ -85,6 +94,20 @@ class Rounds {
   double own(const std::string& name, int threads) const { return median(name, threads, true); }
 
  private:
+  static bool chosen(const std::string& name) {
+    const char* only = std::getenv("KORVANE_BENCH_ONLY");
+    if (!only || !*only) return true;
+    const std::string parts = only;
+    for (size_t start = 0; start <= parts.size();) {
+      const size_t end = std::min(parts.find(',', start), parts.size());
+      if (end > start && name.find(parts.substr(start, end - start)) != std::string::npos) {
+        return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  }
+
   struct Case {
     std::string name;
     int threads;

@@ -13,6 +13,17 @@ add_library(korvane_torch INTERFACE)
 target_link_libraries(korvane_torch INTERFACE ${TORCH_LIBRARIES})
 target_include_directories(korvane_torch SYSTEM INTERFACE ${TORCH_INCLUDE_DIRS})
 
+# libtorch's at::parallel_for is a header template: it forks libtorch's OpenMP
+# threads only in a file compiled with OpenMP, and otherwise runs the whole loop
+# on the calling thread. Files that call it link korvane_parallel. libtorch runs
+# on GCC's libgomp; clang (the fuzz build) would bring a second OpenMP runtime,
+# so there the loops stay on one thread.
+add_library(korvane_parallel INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_package(OpenMP REQUIRED COMPONENTS CXX)
+  target_link_libraries(korvane_parallel INTERFACE OpenMP::OpenMP_CXX)
+endif()
+
 # The per-module OpenCV -dev packages ship no CMake config: find them by hand.
 find_path(KORVANE_OPENCV_INCLUDE opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
 foreach(module core imgcodecs)

@@ -103,7 +103,8 @@ inline float fromElement(float v) { return clampTo(v, 0.0f, 1.0f); }
 inline void toElement(float v, uint8_t* out) {
   v = v * 255.0f;
   if (std::isnan(v)) v = 0.0f;
-  *out = static_cast<uint8_t>(clampTo(v, 0.0f, 255.0f));
+  // Through int32 (the same truncation of 0..255): the compiler vectorises that.
+  *out = static_cast<uint8_t>(static_cast<int32_t>(clampTo(v, 0.0f, 255.0f)));
 }
 inline void toElement(float v, uint16_t* out) {
   v = v * 32768.0f;
@@ -140,6 +141,43 @@ at::Tensor readPlanes(const WorldPixels& world) {
   return planes;
 }
 
+// One row's `given` pixels into `out`. `step` is the distance between two
+// pixels of a plane: the rows of a frame's own tensors are dense (step 1), and
+// that case gets a copy of the loop the compiler can vectorise.
+template <typename Element>
+inline void writeRow(const float* in, int64_t step, int64_t channel, bool hasAlpha, bool grey,
+                     int64_t given, Element* out) {
+  Element opaque;
+  toElement(1.0f, &opaque);
+  // Without an alpha plane the colour planes start at channel 0; one plane
+  // seen three times (a grey image) is converted once per pixel.
+  const int64_t colour = hasAlpha ? channel : 0;
+  if (grey) {
+    for (int64_t x = 0; x < given; ++x, out += 4) {
+      out[0] = opaque;
+      toElement(in[x * step], out + 1);
+      out[2] = out[1];
+      out[3] = out[1];
+    }
+  } else if (hasAlpha) {
+    for (int64_t x = 0; x < given; ++x, out += 4) {
+      const float* pixel = in + x * step;
+      toElement(pixel[0], out);
+      toElement(pixel[colour], out + 1);
+      toElement(pixel[colour + channel], out + 2);
+      toElement(pixel[colour + 2 * channel], out + 3);
+    }
+  } else {
+    for (int64_t x = 0; x < given; ++x, out += 4) {
+      const float* pixel = in + x * step;
+      out[0] = opaque;
+      toElement(pixel[colour], out + 1);
+      toElement(pixel[colour + channel], out + 2);
+      toElement(pixel[colour + 2 * channel], out + 3);
+    }
+  }
+}
+
 template <typename Element>
 void writeRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world) {
   const int64_t given = image.size(3);
@@ -148,38 +186,19 @@ void writeRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world)
   const int64_t row = image.stride(2);
   const int64_t column = image.stride(3);
   const float* source = image.data_ptr<float>();
-  // Without an alpha plane the colour planes start at channel 0; one plane
-  // seen three times (a grey image) is converted once per pixel.
-  const int64_t colour = hasAlpha ? channel : 0;
   const bool grey = !hasAlpha && channel == 0;
-  Element opaque;
-  toElement(1.0f, &opaque);
   auto* base = static_cast<uint8_t*>(world.data);
   at::parallel_for(0, world.height, rowGrain(padded), [&](int64_t first, int64_t last) {
     for (int64_t y = first; y < last; ++y) {
       Element* out = reinterpret_cast<Element*>(base + y * world.rowbytes);
       const float* in = source + y * row;
-      if (grey) {
-        for (int64_t x = 0; x < given; ++x, out += 4) {
-          out[0] = opaque;
-          toElement(in[x * column], out + 1);
-          out[2] = out[1];
-          out[3] = out[1];
-        }
+      if (column == 1) {
+        writeRow(in, 1, channel, hasAlpha, grey, given, out);
       } else {
-        for (int64_t x = 0; x < given; ++x, out += 4) {
-          const float* pixel = in + x * column;
-          if (hasAlpha) {
-            toElement(pixel[0], out);
-          } else {
-            out[0] = opaque;
-          }
-          toElement(pixel[colour], out + 1);
-          toElement(pixel[colour + channel], out + 2);
-          toElement(pixel[colour + 2 * channel], out + 3);
-        }
+        writeRow(in, column, channel, hasAlpha, grey, given, out);
       }
       // Padding columns repeat the last pixel written.
+      out += 4 * given;
       for (int64_t x = given; x < padded; ++x, out += 4) std::memcpy(out, out - 4, 4 * sizeof(Element));
     }
   });
