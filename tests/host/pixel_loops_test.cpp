@@ -200,12 +200,15 @@ TEST(PixelLoops, TensorToWorldEqualsTheLibtorchStepsBitForBit) {
 }
 
 TEST(PixelLoops, ClampAndZeroNanEqualsClampThenNanToNum) {
-  at::Tensor values = tensorOf(Layout::rgb, 40, 50, 7).tensor;
+  const at::Tensor values = tensorOf(Layout::rgb, 40, 50, 7).tensor;
   const at::Tensor expected = at::nan_to_num(values.clamp(0.0, 1.0), 0.0);
-  EXPECT_TRUE(sameBits(ombrix::clampAndZeroNan(values, 0.0f, 1.0f), expected));
+  const at::Tensor dense = values.clone();
+  ombrix::clampAndZeroNan(dense, 0.0f, 1.0f);
+  EXPECT_TRUE(sameBits(dense, expected));
   // A strided view takes libtorch's own steps, with the same result.
-  const at::Tensor strided = values.transpose(2, 3);
-  EXPECT_TRUE(sameBits(ombrix::clampAndZeroNan(strided, 0.0f, 1.0f), expected.transpose(2, 3)));
+  const at::Tensor strided = values.clone().transpose(2, 3);
+  ombrix::clampAndZeroNan(strided, 0.0f, 1.0f);
+  EXPECT_TRUE(sameBits(strided, expected.transpose(2, 3)));
 }
 
 TEST(PixelLoops, AThreeChannelArgbTensorStillFailsTheRgbPick) {

@@ -143,11 +143,14 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
   if (args.outputMode == 0) {
     // Depth Map: the clamp and the NaN guard in one pass over the depth's one
     // channel, repeated into r, g and b as a view, so that the output write
-    // reads each depth value once and no three-channel copy is made.
+    // reads each depth value once and no three-channel copy is made. The
+    // resize above is this render's own node, never cached: its result is
+    // clamped where it lies.
     ombrix::OmbrixTensor grey =
         std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*depth, &callback, " ")).toTensor();
     grey = grey.toOrder(TensorOrder::bchw);
-    const at::Tensor clamped = ombrix::clampAndZeroNan(grey.tensor, 0.0f, 1.0f);
+    ombrix::clampAndZeroNan(grey.tensor, 0.0f, 1.0f);
+    const at::Tensor& clamped = grey.tensor;
     grey.tensor = clamped.size(1) == 1
                       ? clamped.expand({clamped.size(0), 3, clamped.size(2), clamped.size(3)})
                       : clamped.repeat({1, 3, 1, 1});

@@ -244,20 +244,18 @@ void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& w
   }
 }
 
-at::Tensor clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
+void clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
   if (tensor.scalar_type() != at::kFloat || !tensor.device().is_cpu() || !tensor.is_contiguous()) {
-    return at::nan_to_num(tensor.clamp(low, high), 0.0);
+    tensor.clamp_(low, high).nan_to_num_(0.0);
+    return;
   }
-  at::Tensor result = frameTensor(tensor.sizes());
-  const float* in = tensor.data_ptr<float>();
-  float* out = result.data_ptr<float>();
+  float* values = tensor.data_ptr<float>();
   at::parallel_for(0, tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
     for (int64_t i = first; i < last; ++i) {
-      const float v = clampTo(in[i], low, high);
-      out[i] = std::isnan(v) ? 0.0f : v;
+      const float v = clampTo(values[i], low, high);
+      values[i] = std::isnan(v) ? 0.0f : v;
     }
   });
-  return result;
 }
 
 }  // namespace ombrix

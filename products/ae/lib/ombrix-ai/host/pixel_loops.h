@@ -54,8 +54,10 @@ at::Tensor readWorldPlanes(const WorldPixels& world);
 // are. Needs height == world height and 0 < w <= rowbytes / pixel size.
 void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world);
 
-// A new tensor: every element of `tensor` clamped to [low, high], then a NaN
-// made 0 (libtorch's clamp followed by nan_to_num(0.0), in one pass).
-at::Tensor clampAndZeroNan(const at::Tensor& tensor, float low, float high);
+// Every element of `tensor` clamped to [low, high] in place, then a NaN made
+// 0 (libtorch's clamp_ followed by nan_to_num_(0.0), in one pass for a dense
+// fp32 CPU tensor). For a tensor that only its caller holds: a frame's own
+// result, not one that a cache or another node shares.
+void clampAndZeroNan(const at::Tensor& tensor, float low, float high);
 
 }  // namespace ombrix
