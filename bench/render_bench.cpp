@@ -4,11 +4,11 @@
 // models cost well under a millisecond), and renders through EffectMain in
 // the simulated host, for 1920 x 1080 and 3840 x 2160 frames in ARGB32 and
 // ARGB128: a full render (a new frame), a cached re-render of an unchanged
-// frame and Temporal Stabilize over a sequence, at High (and a full render at
-// Small and Medium for full HD). Each render is given as its total time and
-// as the module's own time (EffectMain's time minus the time inside the
-// host's callbacks), the latter also as a share of the network's call at the
-// same base resolution. Beside them the floor that no work of the module can
+// frame and Temporal Stabilize over a sequence, at High (and for full HD a
+// full render at Small and Medium, and one in Slicing mode). Each render is
+// given as its total time and as the module's own time (EffectMain's time
+// minus the time inside the host's callbacks), the latter also as a share of
+// the network's call at the same base resolution. Beside them the floor that no work of the module can
 // lower: the two resizes every full-HD render makes through libtorch (the
 // frame to the base resolution, bicubic and antialiased; the depth back to
 // the frame, bilinear and antialiased), timed bare. Everything at 1, 4 and
@@ -82,9 +82,10 @@ bench::Times timesOf(const hostsim::RenderOutcome& outcome, double total) {
 
 // One render of the clip at `time` with the given settings.
 bench::Times render(hostsim::Host& host, const hostsim::Clip& clip, A_long time, int level,
-                    bool temporal) {
+                    bool temporal, bool slicing = false) {
   host.setParam("Base Resolution", kLevels[level]);
   host.setParam("Temporal Stabilize", temporal ? "on" : "off");
+  host.setParam("Mode", slicing ? "Slicing" : "Depth Map");
   hostsim::RenderOptions options;
   options.time = time;
   hostsim::RenderOutcome outcome;
@@ -134,6 +135,7 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
         rows.push_back({key + "|full " + kLevels[level],
                         std::string("full render, ") + kLevels[level], level});
       }
+      if (frames.back().fullHd) rows.push_back({key + "|slicing", "full render, High, Slicing", 2});
       rows.push_back({key + "|cached", "cached re-render, High", 2});
       rows.push_back({key + "|temporal", "Temporal Stabilize, High", 2});
     }
@@ -169,6 +171,11 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
                   [h, c, level, time = nextTime += 1 << 20]() mutable {
                     return render(*h, *c, ++time, level, false);
                   });
+      }
+      if (frame.fullHd) {
+        table.add(frame.key + "|slicing", threads, [h, c, time = nextTime += 1 << 20]() mutable {
+          return render(*h, *c, ++time, 2, false, true);
+        });
       }
       table.add(frame.key + "|cached", threads, [h, c, time = nextTime += 1 << 20] {
         render(*h, *c, time, 2, false);  // the depth is cached from here on

@@ -159,33 +159,25 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
     return;
   }
 
-  NodePtr root;
-  depth = makeOp<ClampOp>({NodeArgument(depth), NodeArgument(0.0), NodeArgument(1.0)});
-  switch (args.outputMode) {
-    case 1: {
-      // Alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum, over the
-      // unchanged input colours.
-      NodePtr distance = makeOp<OneMinusOp>({NodeArgument(depth)});
-      NodePtr mask = makeOp<MulOp>(
-          {NodeArgument(makeOp<LEOp>({NodeArgument(distance),
-                                      NodeArgument(static_cast<double>(args.sliceMaximum))})),
-           NodeArgument(makeOp<GEOp>({NodeArgument(distance),
-                                      NodeArgument(static_cast<double>(args.sliceMinimum))}))});
-      root = makeOp<CatOp>({NodeArgument(NodeList{mask, input}), NodeArgument(int32_t{1}),
-                            NodeArgument(ColorFormat::argb)});
-      break;
-    }
-    default:
-      ombrix::logError("ds mode not supported");
-      throw std::exception();
+  if (args.outputMode != 1) {
+    ombrix::logError("ds mode not supported");
+    throw std::exception();
   }
-
-  ombrix::OmbrixTensor result = std::get<ombrix::OmbrixIValue>(
-      ombrix::evaluateGraph(*root, &callback, " ")).toTensor();
-  // A depth mapping can divide by zero (guide points in regions of equal
-  // depth, a multiplier the host could not give): no NaN reaches a pixel.
-  // The join above is this render's own new tensor: cleaned in place.
-  result.tensor.nan_to_num_(0.0);
+  // Slicing: alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum (the
+  // depth clamped to 0..1), over the unchanged input colours, and no NaN in
+  // any pixel (a depth mapping can divide by zero: guide points in regions of
+  // equal depth, a multiplier the host could not give). One pass makes the
+  // four planes from the depth and the colours, without the clamped copy,
+  // the distance, the two tests, their product and the join in between.
+  ombrix::OmbrixTensor result =
+      std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*depth, &callback, " ")).toTensor();
+  const ombrix::OmbrixTensor colour =
+      std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*input, &callback, " ")).toTensor();
+  result = result.toOrder(TensorOrder::bchw);
+  result.tensor = ombrix::depthSlice(result.tensor, colour.toOrder(TensorOrder::bchw).tensor,
+                                     static_cast<double>(args.sliceMinimum),
+                                     static_cast<double>(args.sliceMaximum));
+  result.format = ColorFormat::argb;
   out = result;
 }
 

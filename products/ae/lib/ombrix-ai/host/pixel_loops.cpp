@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -76,6 +77,8 @@ at::Tensor frameTensor(at::IntArrayRef sizes) {
       memory, sizes, [size](void* block) { SpareFrameBuffers::instance().give(block, size); },
       at::TensorOptions().dtype(at::kFloat));
 }
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Rows per parallel chunk: about libtorch's own grain of elements, so that a
 // small frame runs on the calling thread instead of forking the pool.
@@ -256,6 +259,48 @@ void clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
       values[i] = std::isnan(v) ? 0.0f : v;
     }
   });
+}
+
+at::Tensor depthSlice(const at::Tensor& depth, const at::Tensor& rgb, double minimum,
+                      double maximum) {
+  if (depth.dim() != 4 || rgb.dim() != 4 || depth.size(0) != 1 || depth.size(1) != 1 ||
+      rgb.size(0) != 1 || rgb.size(1) != 3 || depth.size(2) != rgb.size(2) ||
+      depth.size(3) != rgb.size(3)) {
+    throw std::invalid_argument("depth and colours do not fit one slice");
+  }
+  const bool fused = depth.scalar_type() == at::kFloat && rgb.scalar_type() == at::kFloat &&
+                     depth.device().is_cpu() && rgb.device().is_cpu() && depth.is_contiguous() &&
+                     rgb.is_contiguous();
+  if (!fused) {
+    const at::Tensor distance = depth.clamp(0.0, 1.0).mul(-1.0).add(1.0);
+    const at::Tensor alpha =
+        distance.le(maximum).to(at::kFloat).mul(distance.ge(minimum).to(at::kFloat));
+    return at::cat({alpha, rgb.to(alpha.scalar_type())}, 1).nan_to_num_(0.0);
+  }
+  const int64_t plane = depth.size(2) * depth.size(3);
+  at::Tensor result = frameTensor({1, 4, depth.size(2), depth.size(3)});
+  const float* d = depth.data_ptr<float>();
+  const float* colour = rgb.data_ptr<float>();
+  float* out = result.data_ptr<float>();
+  // libtorch compares and scales an fp32 tensor with its scalars rounded to fp32.
+  const float low = static_cast<float>(minimum);
+  const float high = static_cast<float>(maximum);
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  const auto zeroNan = [](float v) {
+    return std::isnan(v) ? 0.0f : v == kInf ? kLargest : v == -kInf ? -kLargest : v;
+  };
+  at::parallel_for(0, plane, at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
+      const float distance = clampTo(d[i], 0.0f, 1.0f) * -1.0f + 1.0f;
+      out[i] = static_cast<float>(distance <= high) * static_cast<float>(distance >= low);
+    }
+    for (int64_t c = 0; c < 3; ++c) {
+      const float* in = colour + c * plane;
+      float* to = out + (c + 1) * plane;
+      for (int64_t i = first; i < last; ++i) to[i] = zeroNan(in[i]);
+    }
+  });
+  return result;
 }
 
 }  // namespace ombrix

@@ -7,7 +7,7 @@
 // (the same float arithmetic in the same order).
 //
 // Callers: pixel_transfer.cpp (both directions) and the depth effect's render
-// (its output clamp). The callers check sizes before they call: the passes
+// (its output clamp and its Slicing output). The callers check sizes before they call: the passes
 // only assert what would otherwise make them read or write out of bounds.
 //
 // Frame-sized results of 32 MiB and more live in buffers that are kept when
@@ -59,5 +59,14 @@ void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& w
 // fp32 CPU tensor). For a tensor that only its caller holds: a frame's own
 // result, not one that a cache or another node shares.
 void clampAndZeroNan(const at::Tensor& tensor, float low, float high);
+
+// A new argb tensor [1, 4, H, W]: alpha 1.0 where minimum <= 1 - c <= maximum
+// (c = `depth` clamped to 0..1; a NaN depth gives 0.0), over the colours of
+// `rgb`; then nan_to_num(0.0) over all four planes. The values of libtorch's
+// clamp, mul(-1.0), add(1.0), le, ge, their fp32 product, the join and
+// nan_to_num, in one pass for dense fp32 CPU tensors (libtorch's steps
+// elsewhere). `depth` is [1, 1, H, W] and `rgb` [1, 3, H, W], both bchw.
+at::Tensor depthSlice(const at::Tensor& depth, const at::Tensor& rgb, double minimum,
+                      double maximum);
 
 }  // namespace ombrix
