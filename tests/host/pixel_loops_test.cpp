@@ -228,8 +228,9 @@ TEST(PixelLoops, DepthSliceEqualsTheLibtorchStepsBitForBit) {
     double minimum;
     double maximum;
   };
-  for (const Band band : {Band{0.0, 1.0}, Band{0.3f, 0.7f}, Band{0.6, 0.4}, Band{0.5, 0.5},
-                          Band{-1.0, 2.0}}) {
+  // 0.4, 0.6 and 0.1 lie between two floats: libtorch rounds the bounds, not the distances.
+  for (const Band band : {Band{0.0, 1.0}, Band{0.3f, 0.7f}, Band{0.4, 0.6}, Band{0.1, 0.6},
+                          Band{0.6, 0.4}, Band{0.5, 0.5}, Band{-1.0, 2.0}}) {
     SCOPED_TRACE(testing::Message() << band.minimum << ".." << band.maximum);
     const at::Tensor distance = depth.clamp(0.0, 1.0).mul(-1.0).add(1.0);
     const at::Tensor alpha =
