@@ -23,9 +23,10 @@ const char* const kRenderFormats[] = {"ARGB32", "ARGB128"};
 // `floor`: the same figure for the work that the module cannot lower (the
 // resizes libtorch does), or a negative value where there is none.
 void line(const std::string& what, int threads, double value, double limit, double floor = -1) {
-  const std::string floorText = floor < 0 ? "-" : std::to_string(floor).substr(0, 5);
-  std::printf("%-58s %4d %8.2f %7s %7.2f  %s\n", what.c_str(), threads, value, floorText.c_str(),
-              limit, value >= 0 && value <= limit ? "yes" : "NO");
+  char floorText[16] = "-";
+  if (floor >= 0) std::snprintf(floorText, sizeof floorText, "%.3f", floor);
+  std::printf("%-58s %4d %8.2f %7s %7.2f  %s\n", what.c_str(), threads, value, floorText, limit,
+              value >= 0 && value <= limit ? "yes" : "NO");
 }
 
 }  // namespace

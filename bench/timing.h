@@ -1,9 +1,10 @@
 // The benchmarks' way of timing: every case runs once per round, rounds
 // interleaved (so that the load of other processes on the machine hits all
 // cases alike), each case at its own libtorch thread count (one block of
-// rounds per count), and the figures are medians over the rounds. A case's run returns what it measured in
-// seconds: the wall time and, where the two differ, the module's own share.
-// Used by transfer_bench.cpp and render_bench.cpp.
+// rounds per count), and the figures are medians over the rounds. A case's
+// run returns what it measured in seconds: the wall time and, where the two
+// differ, the module's own share. Used by transfer_bench.cpp and
+// render_bench.cpp.
 #pragma once
 
 #include <ATen/Parallel.h>
