@@ -8,12 +8,12 @@
 // full render at Small and Medium, and one in Slicing mode). Each render is
 // given as its total time and as the module's own time (EffectMain's time
 // minus the time inside the host's callbacks), the latter also as a share of
-// the network's call at the same base resolution. Beside them the floor that no work of the module can
-// lower: the two resizes every full-HD render makes through libtorch (the
-// frame to the base resolution, bicubic and antialiased; the depth back to
-// the frame, bilinear and antialiased), timed bare. Everything at 1, 4 and
-// all libtorch threads; medians of interleaved rounds (run by korvane_bench,
-// bench_main.cpp).
+// the network's call at the same base resolution. Beside them the floor that
+// no work of the module can lower: the two resizes every full-HD render makes
+// through libtorch (the frame to the base resolution, bicubic and
+// antialiased; the depth back to the frame, bilinear and antialiased), timed
+// bare. Everything at 1, 4 and all libtorch threads; medians of interleaved
+// rounds (run by korvane_bench, bench_main.cpp).
 #include <ATen/ATen.h>
 #include <stdlib.h>
 #include <torch/script.h>
@@ -146,24 +146,20 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
   hostsim::Host* h = host.get();
   for (const int threads : bench::threadCounts()) {
     for (int level = 0; level < 3; ++level) {
-      table.add(std::string("network ") + kLevels[level], threads, [&network, &inputs, level] {
-        c10::InferenceMode guard;
-        const double s = bench::secondsOf([&] { network.forward({inputs[level]}); });
-        return bench::Times{s, s};
-      });
-      table.add(std::string("resizes ") + kLevels[level], threads, [&, level] {
-        const double s = bench::secondsOf([&] {
-          resize(hdFrame, kBaseSize[level][0], kBaseSize[level][1], ombrix::Interpolation::bicubic);
-          resize(depths[level], 1080, 1920, ombrix::Interpolation::bilinear);
-        });
-        return bench::Times{s, s};
-      });
+      table.add(std::string("network ") + kLevels[level], threads,
+                bench::wallTimeOf([&network, &inputs, level] {
+                  c10::InferenceMode guard;
+                  network.forward({inputs[level]});
+                }));
+      table.add(std::string("resizes ") + kLevels[level], threads, bench::wallTimeOf([&, level] {
+                  resize(hdFrame, kBaseSize[level][0], kBaseSize[level][1],
+                         ombrix::Interpolation::bicubic);
+                  resize(depths[level], 1080, 1920, ombrix::Interpolation::bilinear);
+                }));
     }
-    table.add("resize up High", threads, [&] {
-      const double s = bench::secondsOf(
-          [&] { resize(depths[2], 1080, 1920, ombrix::Interpolation::bilinear); });
-      return bench::Times{s, s};
-    });
+    table.add("resize up High", threads, bench::wallTimeOf([&] {
+                resize(depths[2], 1080, 1920, ombrix::Interpolation::bilinear);
+              }));
     for (Frame& frame : frames) {
       const hostsim::Clip* c = &frame.clip;
       for (int level = frame.fullHd ? 0 : 2; level < 3; ++level) {

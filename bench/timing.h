@@ -36,6 +36,15 @@ double secondsOf(Call&& call) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A case that times `call` alone: all of its wall time is the module's own.
+template <typename Call>
+std::function<Times()> wallTimeOf(Call call) {
+  return [call] {
+    const double s = secondsOf(call);
+    return Times{s, s};
+  };
+}
+
 // 1, 4 and every thread libtorch would use by itself (duplicates dropped),
 // or only the count in KORVANE_BENCH_THREADS when it is set.
 inline std::vector<int> threadCounts() {

@@ -203,6 +203,7 @@ const char* const kColumns[] = {"memcpy", "in", "in loop", "out", "out loop", "o
 }  // namespace
 
 void bench::runTransferBench(int rounds, Figures& totals) {
+  using bench::wallTimeOf;
   ombrix::quietLogging();  // as after Global Setup: no info lines per frame
   std::vector<std::unique_ptr<Frame>> frames;
   bench::Rounds table;
@@ -216,21 +217,15 @@ void bench::runTransferBench(int rounds, Figures& totals) {
         for (const auto& frame : frames)
           if (frame->width == size[0] && frame->format.format == format.format) f = frame.get();
         const std::string key = std::to_string(size[0]) + format.name;
-        auto timed = [](auto call) {
-          return [call] {
-            const double s = bench::secondsOf(call);
-            return bench::Times{s, s};
-          };
-        };
-        table.add(key + kColumns[0], threads, timed([f] {
+        table.add(key + kColumns[0], threads, wallTimeOf([f] {
                     std::memcpy(f->copy.data(), f->input.data(), f->input.size());
                   }));
-        table.add(key + kColumns[1], threads, timed([f] { moduleIn(*f); }));
-        table.add(key + kColumns[2], threads, timed([f] { plainIn(*f); }));
-        table.add(key + kColumns[3], threads, timed([f] { moduleOut(*f, f->grey); }));
-        table.add(key + kColumns[4], threads, timed([f] { plainOut(*f, f->grey); }));
-        table.add(key + kColumns[5], threads, timed([f] { moduleOut(*f, f->argb); }));
-        table.add(key + kColumns[6], threads, timed([f] { plainOut(*f, f->argb); }));
+        table.add(key + kColumns[1], threads, wallTimeOf([f] { moduleIn(*f); }));
+        table.add(key + kColumns[2], threads, wallTimeOf([f] { plainIn(*f); }));
+        table.add(key + kColumns[3], threads, wallTimeOf([f] { moduleOut(*f, f->grey); }));
+        table.add(key + kColumns[4], threads, wallTimeOf([f] { plainOut(*f, f->grey); }));
+        table.add(key + kColumns[5], threads, wallTimeOf([f] { moduleOut(*f, f->argb); }));
+        table.add(key + kColumns[6], threads, wallTimeOf([f] { plainOut(*f, f->argb); }));
       }
     }
   }
