@@ -39,6 +39,13 @@ using ombrix::makeOp;
 // Half the side of a guide point's window.
 constexpr int32_t kWindowRadius = 10;
 
+// Evaluates the graph below `node` and gives its tensor in bchw order.
+ombrix::OmbrixTensor evaluateToBchw(ombrix::NodeOp& node, ombrix::AECallback& callback) {
+  return std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(node, &callback, " "))
+      .toTensor()
+      .toOrder(TensorOrder::bchw);
+}
+
 const KorvaneArgs& effectArgs(ombrix::EffectContext& context) {
   return *static_cast<const KorvaneArgs*>(context.args->effectArgs);
 }
@@ -146,14 +153,10 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
     // reads each depth value once and no three-channel copy is made. The
     // resize above is this render's own node, never cached: its result is
     // clamped where it lies.
-    ombrix::OmbrixTensor grey =
-        std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*depth, &callback, " ")).toTensor();
-    grey = grey.toOrder(TensorOrder::bchw);
+    ombrix::OmbrixTensor grey = evaluateToBchw(*depth, callback);
     ombrix::clampAndZeroNan(grey.tensor, 0.0f, 1.0f);
-    const at::Tensor& clamped = grey.tensor;
-    grey.tensor = clamped.size(1) == 1
-                      ? clamped.expand({clamped.size(0), 3, clamped.size(2), clamped.size(3)})
-                      : clamped.repeat({1, 3, 1, 1});
+    grey.tensor = grey.tensor.size(1) == 1 ? grey.tensor.expand({-1, 3, -1, -1})
+                                           : grey.tensor.repeat({1, 3, 1, 1});
     grey.format = ColorFormat::rgb;
     out = grey;
     return;
@@ -169,12 +172,9 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
   // equal depth, a multiplier the host could not give). One pass makes the
   // four planes from the depth and the colours, without the clamped copy,
   // the distance, the two tests, their product and the join in between.
-  ombrix::OmbrixTensor result =
-      std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*depth, &callback, " ")).toTensor();
-  const ombrix::OmbrixTensor colour =
-      std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*input, &callback, " ")).toTensor();
-  result = result.toOrder(TensorOrder::bchw);
-  result.tensor = ombrix::depthSlice(result.tensor, colour.toOrder(TensorOrder::bchw).tensor,
+  ombrix::OmbrixTensor result = evaluateToBchw(*depth, callback);
+  const ombrix::OmbrixTensor colour = evaluateToBchw(*input, callback);
+  result.tensor = ombrix::depthSlice(result.tensor, colour.tensor,
                                      static_cast<double>(args.sliceMinimum),
                                      static_cast<double>(args.sliceMaximum));
   result.format = ColorFormat::argb;

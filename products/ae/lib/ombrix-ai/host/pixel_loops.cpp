@@ -9,9 +9,9 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
-#include <stdexcept>
 
 #include "ombrix-ai/platform/platform.h"
 
@@ -202,7 +202,9 @@ void writeRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world)
       }
       // Padding columns repeat the last pixel written.
       out += 4 * given;
-      for (int64_t x = given; x < padded; ++x, out += 4) std::memcpy(out, out - 4, 4 * sizeof(Element));
+      for (int64_t x = given; x < padded; ++x, out += 4) {
+        std::memcpy(out, out - 4, 4 * sizeof(Element));
+      }
     }
   });
 }

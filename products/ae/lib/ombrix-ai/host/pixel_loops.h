@@ -1,14 +1,16 @@
 // The single passes over a frame's pixels that the pixel transfers and the
 // effect's output step run on the CPU: a host world's A, R, G, B pixels into
-// four fp32 planes, an rgb or argb tensor back into a world's rows, and the
-// in-place clamp of a result that must hold no NaN. Each pass reads and writes
+// four fp32 planes, an rgb or argb tensor back into a world's rows, the
+// in-place clamp of a result that must hold no NaN, and the Slicing output's
+// four planes from a depth and the frame's colours. Each pass reads and writes
 // every pixel once, in parallel over rows with libtorch's own helpers, and
 // gives exactly the values of the libtorch element operations it replaces
 // (the same float arithmetic in the same order).
 //
 // Callers: pixel_transfer.cpp (both directions) and the depth effect's render
-// (its output clamp and its Slicing output). The callers check sizes before they call: the passes
-// only assert what would otherwise make them read or write out of bounds.
+// (its output clamp and its Slicing output). The callers check sizes before
+// they call: the passes only assert what would otherwise make them read or
+// write out of bounds.
 //
 // Frame-sized results of 32 MiB and more live in buffers that are kept when
 // let go (two at most, process-wide, behind a mutex) and handed to the next
