@@ -108,22 +108,19 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
   if (!world) logErrorAndThrow("world is empty");
   void* data = world->data;
 
-  int32_t bytesPerPixel = 16;
-  TensorType type = TensorType::fp32;
+  WorldElement element = WorldElement::f32;
   double scale = 1.0;
   DeviceType device = DeviceType::cpu;
   ColorFormat colour = ColorFormat::argb;
   switch (format) {
     case PF_PixelFormat_ARGB32:
-      bytesPerPixel = 4;
-      type = TensorType::byte;
+      element = WorldElement::u8;
       scale = 1.0 / 255.0;
       break;
     case PF_PixelFormat_ARGB64:
       // Channels run 0..32768, beyond signed 16 bits: read as unsigned
       // 16-bit values.
-      bytesPerPixel = 8;
-      type = TensorType::shortInt;
+      element = WorldElement::u16;
       scale = 1.0 / 32768.0;
       break;
     case PF_PixelFormat_ARGB128:
@@ -140,7 +137,7 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
   if (!data) logErrorAndThrow("world is empty");
   const int64_t width = world->width;
   const int64_t height = world->height;
-  const int64_t rowPixels = world->rowbytes / bytesPerPixel;
+  const int64_t rowPixels = world->rowbytes / (4 * channelBytes(element));
   if (width < 0 || height < 0 || rowPixels < width) {
     logError("world of {} x {} has rows of {} bytes", width, height, world->rowbytes);
     logErrorAndThrow("world rows too short for its width");
@@ -152,9 +149,6 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
     // One pass from the host's pixels into four new fp32 planes: the type,
     // order, scale and clamp steps below, value for value (in fp32 the scale
     // and clamp give the same values before the move to CUDA as after it).
-    const WorldElement element = type == TensorType::byte       ? WorldElement::u8
-                                 : type == TensorType::shortInt ? WorldElement::u16
-                                                                : WorldElement::f32;
     t = OmbrixTensor::fromTensor(
         readWorldPlanes({data, width, height, world->rowbytes, element}), TensorOrder::bchw, colour);
     if (common.device == DeviceType::cuda) t = t.toDevice(DeviceType::cuda);
@@ -162,6 +156,9 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
     // The steps in their order: fp32, then CUDA and fp16 when half precision
     // is asked for, then bchw, scale and clamp; so with half precision the
     // scale and the clamp run in fp16 on the device.
+    const TensorType type = element == WorldElement::u8    ? TensorType::byte
+                            : element == WorldElement::u16 ? TensorType::shortInt
+                                                           : TensorType::fp32;
     t = OmbrixTensor::fromBlob(data, {1, height, rowPixels, 4}, TensorOrder::bhwc, device, type,
                                colour);
     t = t.index({Slice(), Slice(), Slice(0, width), Slice()}, ColorFormat::keep);
