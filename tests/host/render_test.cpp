@@ -5,6 +5,7 @@
 // neighbours that are never fetched, and a clean ledger after every render.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -339,8 +340,14 @@ TEST_F(Render, APreRendersRecordsAreFreedOnceWhetherOrNotASmartRenderFollows) {
     LogCapture log;
     RenderOptions options;
     options.preRenderOnly = dropped;
-    const RenderOutcome outcome = host->renderFrame(solid(96, 80), options);
+    const Image frame = solid(96, 80);
+    const auto start = std::chrono::steady_clock::now();
+    const RenderOutcome outcome = host->renderFrame(frame, options);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(outcome.code, PF_Err_NONE);
+    // EffectMain's time, each command counted once, lies within the render's.
+    EXPECT_LE(outcome.effectSeconds, wall);
     EXPECT_EQ(outcome.renderCommand, dropped ? PF_Cmd_SMART_PRE_RENDER : PF_Cmd_SMART_RENDER);
     EXPECT_EQ(outcome.preRenderDataDeletes, 1);
     EXPECT_LEDGER_CLEAN(*host, 1);

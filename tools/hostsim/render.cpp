@@ -98,10 +98,6 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   fillInData(pre, &job);
   const CommandOutcome preOutcome = run(pre, nullptr, &preExtra);
   outcome.preRenderCode = preOutcome.code;
-  if (preOutcome.code == PF_Err_NONE) {
-    outcome.effectSeconds += preOutcome.effectSeconds;
-    outcome.callbackSeconds += preOutcome.callbackSeconds;
-  }
   outcome.gpuRenderPossible = (preOutput.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE) != 0;
   if (preOutcome.code != PF_Err_NONE || options.preRenderOnly) {
     outcome.renderCommand = PF_Cmd_SMART_PRE_RENDER;
@@ -109,6 +105,9 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
     dropPreRenderData(*this, preOutput, outcome);
     return outcome;
   }
+  // The pre-render's time; the Smart Render's is added by finish.
+  outcome.effectSeconds += preOutcome.effectSeconds;
+  outcome.callbackSeconds += preOutcome.callbackSeconds;
   if (!preOutcome.message.empty()) outcome.message = preOutcome.message;
 
   job.outputRect = preOutput.result_rect;
