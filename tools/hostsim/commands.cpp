@@ -2,10 +2,9 @@
 // the call of EffectMain (an exception leaving it is a violation), what the host keeps of out_data
 // afterwards (shown messages, sequence data, parameters left checked out), and the commands that
 // need no frame. The render loop builds its commands from the same pieces.
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
-
-#include <chrono>
 
 #include "hostsim/host_impl.h"
 

@@ -36,6 +36,8 @@ struct Image {
   std::vector<uint8_t> bytes;
 
   static int bytesPerPixel(PF_PixelFormat format);  // 0 for an unknown format
+  // Bits of one channel: 8, 16, or 32 for floats and any other format.
+  static int bitsPerChannel(PF_PixelFormat format);
   // Largest channel value: 255, 32768 or 1.0 (floats).
   static float whiteValue(PF_PixelFormat format);
 

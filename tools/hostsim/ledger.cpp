@@ -21,13 +21,11 @@ int64_t now() {
       .count();
 }
 
+thread_local std::vector<std::string> tHostFailures;
+
 }  // namespace
 
 int64_t callbackNanoseconds() { return tCallbackNanoseconds; }
-
-namespace {
-thread_local std::vector<std::string> tHostFailures;
-}  // namespace
 
 void noteHostFailure(const char* text) noexcept {
   try {

@@ -53,9 +53,7 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   const bool smart = mode == Mode::afterEffects && options.command != PF_Cmd_RENDER;
   const bool gpu = smart && options.gpuFramework != PF_GPU_Framework_NONE;
   job.format = gpu ? PF_PixelFormat_GPU_BGRA128 : current->format;
-  const A_short bitdepth = job.format == PF_PixelFormat_ARGB32   ? 8
-                           : job.format == PF_PixelFormat_ARGB64 ? 16
-                                                                 : 32;
+  const auto bitdepth = static_cast<A_short>(Image::bitsPerChannel(job.format));
 
   takeHostFailures();  // another render's, on this thread, are not this one's
   auto finish = [&](const CommandOutcome& last) {

@@ -100,6 +100,14 @@ int Image::bytesPerPixel(PF_PixelFormat format) {
   }
 }
 
+int Image::bitsPerChannel(PF_PixelFormat format) {
+  switch (format) {
+    case PF_PixelFormat_ARGB32: return 8;
+    case PF_PixelFormat_ARGB64: return 16;
+    default: return 32;
+  }
+}
+
 float Image::whiteValue(PF_PixelFormat format) {
   switch (format) {
     case PF_PixelFormat_ARGB32: return 255.0f;

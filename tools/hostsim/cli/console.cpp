@@ -13,6 +13,8 @@
 #include <iostream>
 #include <utility>
 
+#include "hostsim/cli/errors.h"
+
 namespace korvane_render {
 
 namespace {
@@ -27,7 +29,7 @@ extern "C" void onInterrupt(int) {
   static const char text[] = "korvane-render: interrupted\n";
   if (gProgressOpen) (void)!write(gTerminalErr, "\n", 1);
   (void)!write(gTerminalErr, text, sizeof text - 1);
-  _exit(130);
+  _exit(kExitInterrupted);
 }
 
 std::FILE* copyOf(int fd, const char* fallbackMode, std::FILE* fallback) {

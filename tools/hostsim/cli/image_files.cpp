@@ -127,9 +127,7 @@ void writeImage(const std::string& path, const hostsim::Image& image, const Outp
     }
   }
   // An 8-bit writer handed 16-bit values saturates them: every pixel comes out white.
-  const int frameBits = image.format == PF_PixelFormat_ARGB32   ? 8
-                        : image.format == PF_PixelFormat_ARGB64 ? 16
-                                                                : 32;
+  const int frameBits = hostsim::Image::bitsPerChannel(image.format);
   const bool held[3] = {type.holds8, type.holds16, type.holdsFloat};
   const int bits[3] = {8, 16, 32};
   int chosen = 0;

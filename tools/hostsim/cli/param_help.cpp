@@ -100,7 +100,8 @@ std::map<PF_ParamIndex, ParamNote> probeVisibility(hostsim::Host& host) {
     const PF_ParamDef def = host.paramDef(control.index);
     const double original = valueOf(def);
     std::vector<bool> noted(count, false);
-    for (const auto& [value, text] : trials(control, def)) {
+    const std::vector<std::pair<double, std::string>> tried = trials(control, def);
+    for (const auto& [value, text] : tried) {
       host.setParamValue(control.index, value);
       const std::vector<bool> shown = visibility(host, count);
       for (size_t i = 0; i < count; ++i) {
@@ -109,7 +110,7 @@ std::map<PF_ParamIndex, ParamNote> probeVisibility(hostsim::Host& host) {
         notes[static_cast<PF_ParamIndex>(i)].shownWith.push_back(text);
       }
     }
-    if (!trials(control, def).empty()) host.setParamValue(control.index, original);
+    if (!tried.empty()) host.setParamValue(control.index, original);
   }
   visibility(host, count);
   for (size_t i = 1; i < count; ++i) {
