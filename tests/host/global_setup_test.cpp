@@ -26,6 +26,21 @@ using korvane_test::freshHost;
 using korvane_test::LogCapture;
 using korvane_test::ScopedEnv;
 
+// 127.0.0.1 at `port` (0: any free port).
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t hits = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++hits;
+  return hits;
+}
+
 // A tiny HTTP/1.1 server on 127.0.0.1 at a free port: answers GET requests by
 // path from a table (404 for other paths), or never answers at all.
 class LoopbackServer {
@@ -33,10 +48,7 @@ class LoopbackServer {
   explicit LoopbackServer(std::map<std::string, std::string> bodies, bool answer = true)
       : bodies(std::move(bodies)), answer(answer) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = loopbackAddress(0);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 8) != 0) {
       throw std::runtime_error("cannot listen on the loopback interface");
@@ -67,10 +79,7 @@ class LoopbackServer {
   // arrival order, so every earlier one is counted by then.
   size_t connectionsSoFar() {
     const int marker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in address = loopbackAddress(port);
     if (connect(marker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot reach the loopback server");
     }
@@ -144,9 +153,7 @@ class LoopbackServer {
 // A port nothing listens on: bound once, then closed again.
 int closedPort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopbackAddress(0);
   bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
@@ -213,12 +220,7 @@ TEST(GlobalSetup, NoServerWritesTwoFailureLinesAndLeavesBothSwitchesOff) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome.code, PF_Err_NONE);
   EXPECT_EQ(outcome.message, "");
-  size_t lines = 0;
-  for (size_t at = errors.find("curl_easy_perform() failed: "); at != std::string::npos;
-       at = errors.find("curl_easy_perform() failed: ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u) << errors;
+  EXPECT_EQ(countOf(errors, "curl_easy_perform() failed: "), 2u) << errors;
   EXPECT_NE(errors.find("Couldn't connect to server"), std::string::npos) << errors;
   EXPECT_FALSE(watermarkOn(*host));
 }
@@ -237,12 +239,6 @@ TEST(GlobalSetup, AServerThatNeverAnswersHoldsGlobalSetupOnlyForTheTimeLimit) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_NE(errors.find("Timeout was reached"), std::string::npos) << errors;
   EXPECT_FALSE(watermarkOn(*host));
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t hits = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++hits;
-  return hits;
 }
 
 // The three requests spend one budget: against a server that accepts and never

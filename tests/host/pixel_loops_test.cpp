@@ -12,7 +12,6 @@
 #include <random>
 #include <vector>
 
-#include "effect_fixture.h"
 #include "fake_host.h"
 #include "ombrix-ai/foundation/color.h"
 #include "ombrix-ai/foundation/tensor.h"

@@ -50,7 +50,6 @@ class RenderCommand : public ::testing::Test {
     root_ = testsupport::scratchFolder("cli");
     makeFrames("in", 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void makeFrames(const std::string& folder, int count, int width = 96, int height = 64) {
     const std::string command = std::string(KORVANE_MAKE_DEMO_PATH) + " --output " + path(folder) +
