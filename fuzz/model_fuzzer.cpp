@@ -22,6 +22,7 @@
 namespace {
 
 std::string gFolder;
+std::string gPath;  // the one model file every input is written to
 
 }  // namespace
 
@@ -29,10 +30,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/korvane-model-fuzz-XXXXXX";
   if (!mkdtemp(folder)) std::abort();
   gFolder = folder;
+  gPath = gFolder + "/" + korvane::fuzz::kFuzzIdentifier + ".bin";
   // Thousands of refused files a second: the error lines would only slow the run.
   ombrix::consoleLogger->set_level(spdlog::level::off);
   std::atexit([] {
-    std::remove((gFolder + "/" + korvane::fuzz::kFuzzIdentifier + ".bin").c_str());
+    std::remove(gPath.c_str());
     rmdir(gFolder.c_str());
   });
   return 0;
@@ -40,8 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string identifier = korvane::fuzz::kFuzzIdentifier;
-  const std::string path = gFolder + "/" + identifier + ".bin";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(gPath.c_str(), "wb");
   if (!file) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
@@ -53,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ombrix::OmbrixModel model(definition);
   try {
     model.load();
-  } catch (const MessageToUserException&) {
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // a refused file, "Model file is invalid" among them
   }
   model.unload();
   return 0;

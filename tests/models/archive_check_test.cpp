@@ -19,16 +19,11 @@
 namespace ombrix {
 namespace {
 
+using modeltest::readFile;
 using testsupport::LogCapture;
+namespace ids = korvane::fixtures;
 
 constexpr const char* invalidText = "Model file is invalid";
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
 
 // A model file as the loader sees it: unscrambled with its identifier.
 std::string unscrambledFile(const std::filesystem::path& path) {
@@ -117,9 +112,10 @@ TEST(ArchiveCheck, EveryStandInAndFixturePassesAndLoads) {
   for (const char* folder : {KORVANE_PLUGIN_DIR, KORVANE_FIXTURE_MODEL_DIR}) {
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
       if (file.path().extension() != ".bin") continue;
-      std::string bytes = readFile(file.path());
       // The fixture folder holds one plain file; every other file is scrambled.
-      if (findArchiveFault(bytes.data(), bytes.size())) bytes = unscrambledFile(file.path());
+      const std::string bytes = file.path().stem() == ids::kPlainIdentity
+                                    ? readFile(file.path())
+                                    : unscrambledFile(file.path());
       const auto fault = findArchiveFault(bytes.data(), bytes.size());
       EXPECT_FALSE(fault) << file.path() << ": " << fault.value_or("");
       EXPECT_EQ(loadOutcome(bytes), Outcome::loaded) << file.path();

@@ -19,6 +19,7 @@ namespace {
 
 using modeltest::fixtureDefinition;
 using modeltest::FixtureOptions;
+using modeltest::readFile;
 using modeltest::ScratchFolder;
 using modeltest::widen;
 using testsupport::LogCapture;
@@ -32,12 +33,6 @@ std::string fixturePath(const std::string& identifier) {
   return std::string(KORVANE_FIXTURE_MODEL_DIR) + "/" + identifier + ".bin";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
 
 // A module with one float weight, saved plain as <name>.bin.
 void writeWeightModule(const ScratchFolder& folder, const std::string& name, at::ScalarType type) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "support/run_folder.h"
 
 namespace ombrix::modeltest {
+
+// A file's bytes, whole.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
 
 inline std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 

@@ -65,7 +65,7 @@ void OmbrixModel::load() {
     logDebug("archive check failed");
     logDebug("{}", *fault);
     logError(invalidModelText);
-    throw MessageToUserException(invalidModelText);
+    throw ::MessageToUserException(invalidModelText);
   }
 
   try {

@@ -49,11 +49,16 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
     throw std::invalid_argument("a sliced model call needs a non-zero output scale denominator");
   }
   const int32_t overlap = args.sliceOverlap;
-  // An overlap of a whole band or more starts the second band before the first
-  // row, where libtorch would count from the end and hand back fewer rows.
+  // The last band's cut ends where the image rows end: the output then has the
+  // first tensor input's height times the output scale, as callers declare.
+  c10::optional<int32_t> firstHeight;
   for (const OmbrixIValue& input : inputs) {
     if (input.index() != 0) continue;
-    const int32_t bandHeight = bandRows(std::get<0>(input).height(), bands, multiple);
+    const int32_t height = std::get<0>(input).height();
+    if (!firstHeight) firstHeight = height;
+    // An overlap of a whole band or more starts the second band before the
+    // first row, where libtorch would count from the end and hand back fewer rows.
+    const int32_t bandHeight = bandRows(height, bands, multiple);
     if (overlap >= bandHeight) {
       logError("slice overlap {} is not below the band height {}", overlap, bandHeight);
       throw std::invalid_argument("a sliced model call needs a slice overlap below the band height");
@@ -61,16 +66,6 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
   }
   const float scale = static_cast<float>(args.outputScaleNum) / static_cast<float>(args.outputScaleDen);
   const int64_t outputOverlap = static_cast<int64_t>(static_cast<float>(overlap) * scale);
-
-  // The last band's cut ends where the image rows end: the output then has the
-  // first tensor input's height times the output scale, as callers declare.
-  c10::optional<int32_t> firstHeight;
-  for (const OmbrixIValue& input : inputs) {
-    if (input.index() == 0) {
-      firstHeight = std::get<0>(input).height();
-      break;
-    }
-  }
 
   std::vector<OmbrixIValue> results;
   std::vector<int64_t> resultRows;
