@@ -126,14 +126,15 @@ void setParams(hostsim::Host& host, const Arguments& args) {
   }
 }
 
-void refuseLostMatte(hostsim::Host& host, const std::vector<std::string>& outputs) {
+// `types[i]` is the file type of `outputs[i]`.
+void refuseLostMatte(hostsim::Host& host, const std::vector<std::string>& outputs,
+                     const std::vector<OutputFileType>& types) {
   const auto mode = host.findParam(kModeParam);
   if (!mode || host.paramValueText(*mode) != kMatteMode) return;
-  for (const std::string& output : outputs) {
-    const auto type = outputFileType(output);
-    if (type && !type->alpha)
-      throw UsageError(std::string(kMatteMode) + " makes a matte, which " + type->name +
-                       " cannot keep (" + output + "); write " + fileTypesWithAlpha());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (!types[i].alpha)
+      throw UsageError(std::string(kMatteMode) + " makes a matte, which " + types[i].name +
+                       " cannot keep (" + outputs[i] + "); write " + fileTypesWithAlpha());
   }
 }
 
@@ -159,7 +160,7 @@ int render(const Arguments& args, Console& console) {
   auto host = loadModule(args);
   setUp(*host, console);
   setParams(*host, args);
-  refuseLostMatte(*host, outputs);
+  refuseLostMatte(*host, outputs, types);
   const hostsim::CommandOutcome sequence = host->sequenceSetup();
   if (sequence.code != PF_Err_NONE)
     throw EffectError(withMessage(
