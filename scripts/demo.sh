@@ -22,7 +22,7 @@ rm -rf "$DEMO_DIR"
 mkdir -p "$DEMO_DIR/depth" "$DEMO_DIR/slices"
 RENDER="$BUILD_DIR/tools/hostsim/korvane-render"
 # The render logs keep korvane-render's progress and summary; the module's own
-# console output goes to console.txt beside its log file.
+# console output goes to a console file of its own run beside its log file.
 "$RENDER" "$DEMO_DIR/input/frame_%04d.png" -o "$DEMO_DIR/depth/depth_%04d.png" \
   -p "Model=Accurate 2023" -p "Temporal Stabilize=on" -p "Edges Enhancement=Small" \
   >"$DEMO_DIR/depth.log" 2>&1

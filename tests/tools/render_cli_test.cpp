@@ -1,8 +1,11 @@
 // korvane-render as a user runs it: frames written by the demo generator, rendered by the built
 // tool through the module; what it writes, what it refuses, its exit codes and its console.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -59,13 +62,27 @@ class RenderCommand : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
+  // Frames numbered first .. first + count - 1.
+  void makeSequence(const std::string& folder, int count, int first) {
+    makeFrames(folder, count);
+    for (int i = count - 1; i >= 0; --i) {
+      char from[32], to[32];
+      std::snprintf(from, sizeof from, "/frame_%04d.png", i);
+      std::snprintf(to, sizeof to, "/frame_%04d.png", first + i);
+      fs::rename(path(folder) + from, path(folder) + to);
+    }
+  }
+
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
-  // Runs the tool in the scratch folder, with the module's log there too.
+  // The shell command that runs the tool in the scratch folder, with the module's log there too.
+  std::string command(const std::string& arguments) const {
+    return "cd " + root_.string() + " && exec env LOCALAPPDATA=" + path("appdata") + " " +
+           KORVANE_RENDER_PATH + " --module " + KORVANE_MODULE_PATH + " " + arguments + " 2>&1";
+  }
+
   ToolRun render(const std::string& arguments) const {
-    const std::string command = "cd " + root_.string() + " && LOCALAPPDATA=" + path("appdata") +
-                                " " + KORVANE_RENDER_PATH + " --module " + KORVANE_MODULE_PATH +
-                                " " + arguments + " 2>&1";
+    const std::string command = this->command(arguments);
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -76,12 +93,20 @@ class RenderCommand : public ::testing::Test {
     return run;
   }
 
-  std::string consoleFile() const { return path("appdata/ombrix-plugins/Korvane/console.txt"); }
+  std::string consoleFolder() const { return path("appdata/ombrix-plugins/Korvane"); }
+  // The module console file a run named.
+  static std::string consoleFileOf(const ToolRun& run) {
+    const std::string prefix = "korvane-render: module console output: ";
+    const std::string line = run.lineWith(prefix);
+    return line.empty() ? "" : line.substr(prefix.size());
+  }
 
   fs::path root_;
 };
 
 constexpr const char* kSmall = " -p 'Base Resolution=Small'";
+// Enough that a run is still rendering when Ctrl-C reaches it.
+constexpr int kInterruptedFrames = 40;
 
 TEST_F(RenderCommand, MakesTheOutputFolder) {
   const ToolRun one = render("in/frame_0000.png -o out/depth/frame.png" + std::string(kSmall));
@@ -175,15 +200,162 @@ TEST_F(RenderCommand, AnUnreadableNeighbourIsNamedAndTheWrittenFramesListed) {
 
 TEST_F(RenderCommand, AnOutputThatIsAnInputIsRefused) {
   fs::create_symlink(path("in/frame_0000.png"), path("link.png"));
+  fs::copy_file(path("in/frame_0000.png"), path("a.png"));
   const std::string before = readFile(path("in/frame_0000.png"));
+  // A folder still to be made ("nonexist") resolves only by its name.
   for (const char* arguments : {"in/frame_0000.png -o in/frame_0000.png",
                                 "in/frame_0000.png -o ./in/../in/frame_0000.png",
-                                "in/frame_0000.png -o link.png", "in/frame_%04d.png -o in"}) {
+                                "in/frame_0000.png -o link.png", "in/frame_%04d.png -o in",
+                                "a.png -o nonexist/../a.png",
+                                "in/frame_0000.png -o nonexist/deeper/../../in/frame_0000.png"}) {
     const ToolRun run = render(arguments + std::string(kSmall));
     EXPECT_EQ(run.code, 2) << arguments << "\n" << run.output;
     EXPECT_TRUE(run.says("is one of the inputs")) << arguments << "\n" << run.output;
   }
-  EXPECT_EQ(readFile(path("in/frame_0000.png")), before);
+  EXPECT_TRUE(readFile(path("in/frame_0000.png")) == before);
+  EXPECT_TRUE(readFile(path("a.png")) == before) << "a.png was overwritten";
+  EXPECT_FALSE(fs::exists(path("nonexist")));
+}
+
+TEST_F(RenderCommand, OutputFramesKeepTheirInputNumbers) {
+  makeSequence("seq", 3, 100);
+  const ToolRun run = render("seq/frame_%04d.png -o out/d_%04d.png" + std::string(kSmall));
+  ASSERT_EQ(run.code, 0) << run.output;
+  for (const char* name : {"out/d_0100.png", "out/d_0101.png", "out/d_0102.png"})
+    EXPECT_TRUE(fs::is_regular_file(path(name))) << name;
+  EXPECT_FALSE(fs::exists(path("out/d_0000.png")));
+
+  const ToolRun ranged = render("seq/frame_%04d.png --start 101 -o ranged/d_%04d.png" +
+                                std::string(kSmall));
+  ASSERT_EQ(ranged.code, 0) << ranged.output;
+  EXPECT_TRUE(fs::is_regular_file(path("ranged/d_0101.png")));
+  EXPECT_TRUE(fs::is_regular_file(path("ranged/d_0102.png")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("ranged")), fs::directory_iterator()), 2);
+}
+
+TEST_F(RenderCommand, TwoInputsOfOneNameIntoAFolderAreRefused) {
+  fs::create_directories(path("x"));
+  fs::create_directories(path("y"));
+  fs::copy_file(path("in/frame_0000.png"), path("x/f.png"));
+  fs::copy_file(path("in/frame_0000.png"), path("y/f.png"));
+  const ToolRun run = render("x/f.png y/f.png -o both/" + std::string(kSmall));
+  EXPECT_EQ(run.code, 2) << run.output;
+  EXPECT_TRUE(run.says("x/f.png and y/f.png would both be written to both/f.png")) << run.output;
+  EXPECT_FALSE(fs::exists(path("both")));
+}
+
+// A frame the module copies through instead of rendering is said once a run, with the reason.
+TEST_F(RenderCommand, CopiedFramesAreNamedOnce) {
+  const cv::Mat frame = cv::imread(path("in/frame_0000.png"), cv::IMREAD_UNCHANGED);
+  const cv::Mat small = frame(cv::Rect(0, 0, 60, 40)).clone();
+  cv::Mat large;
+  cv::repeat(frame, 2, 2, large);
+  fs::create_directories(path("small"));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(cv::imwrite(path("small/s_" + std::to_string(i) + ".png"), small));
+  ASSERT_TRUE(cv::imwrite(path("large.png"), large));
+  struct Case {
+    std::string arguments;
+    const char* line;  // empty: rendered, nothing copied
+  };
+  const Case cases[] = {
+      {"small/s_%d.png -o s/d_%d.png", "frame 1: smaller than 64 pixels on a side, copied through"},
+      {"in/frame_0000.png -o half.png --downsample 2",
+       "frame 1: smaller than 64 pixels on a side, copied through"},
+      {"large.png -o preview.png --host pp --downsample 2",
+       "frame 1: a downsampled Premiere Pro preview with Deactivate Prerendering on, copied through"},
+      {"large.png -o rendered.png --host pp --downsample 2 -p 'Deactivate Prerendering=off'", ""},
+      {"large.png -o full.png --host pp", ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments + kSmall);
+    ASSERT_EQ(run.code, 0) << c.arguments << "\n" << run.output;
+    int copies = 0;
+    for (const std::string& line : run.lines()) copies += line.find("copied through") != std::string::npos;
+    EXPECT_EQ(copies, *c.line ? 1 : 0) << c.arguments << "\n" << run.output;
+    if (*c.line) {
+      EXPECT_EQ(run.lineWith("copied through"), std::string("korvane-render: ") + c.line);
+    }
+  }
+}
+
+TEST_F(RenderCommand, SettingsTheModuleIgnoresAreRefusedOrWarnedOf) {
+  const std::string detail = " -p 'Samples (very expensive)=2'";
+  const ToolRun hidden = render("in/frame_0000.png -o hidden.png" + detail + kSmall);
+  EXPECT_EQ(hidden.code, 2) << hidden.output;
+  EXPECT_TRUE(hidden.says("\"Samples (very expensive)\" is hidden with this run's settings (only "
+                          "with Extra Details on), so it would change nothing"))
+      << hidden.output;
+  EXPECT_FALSE(fs::exists(path("hidden.png")));
+  const ToolRun shown = render("in/frame_0000.png -o shown.png -p 'Extra Details=on'" + detail + kSmall);
+  EXPECT_EQ(shown.code, 0) << shown.output;
+
+  const ToolRun empty = render("in/frame_0000.png -o empty.png -p Mode=Slicing -p Minimum=60"
+                               " -p Maximum=40" + std::string(kSmall));
+  EXPECT_EQ(empty.code, 0) << empty.output;
+  EXPECT_TRUE(empty.says("warning: Minimum 60 is above Maximum 40, so the band is empty")) << empty.output;
+  const ToolRun band = render("in/frame_0000.png -o band.png -p Mode=Slicing -p Minimum=40"
+                              " -p Maximum=60" + std::string(kSmall));
+  EXPECT_EQ(band.code, 0) << band.output;
+  EXPECT_FALSE(band.says("warning")) << band.output;
+}
+
+// Runs at the same time (or one after another) keep their own module console output.
+TEST_F(RenderCommand, EachRunHasItsOwnConsoleFile) {
+  const ToolRun first = render("in/frame_0000.png -o first.png" + std::string(kSmall));
+  const ToolRun second = render("in/frame_0000.png -o second.png" + std::string(kSmall));
+  ASSERT_EQ(first.code, 0) << first.output;
+  ASSERT_EQ(second.code, 0) << second.output;
+  ASSERT_NE(consoleFileOf(first), "") << first.output;
+  EXPECT_NE(consoleFileOf(first), consoleFileOf(second));
+  EXPECT_NE(readFile(consoleFileOf(first)).find("[1.10.0]"), std::string::npos);
+  EXPECT_NE(readFile(consoleFileOf(second)).find("[1.10.0]"), std::string::npos);
+}
+
+// Ctrl-C stops the run at once and says which frames were written.
+TEST_F(RenderCommand, CtrlCSaysWhichFramesWereWritten) {
+  makeFrames("seq", kInterruptedFrames);
+  const std::string arguments = "seq/frame_%04d.png -o out/d_%04d.png -p 'Temporal Stabilize=on'" +
+                                std::string(kSmall);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  const std::string shell = command(arguments);
+  const char* argv[] = {"sh", "-c", shell.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  ToolRun run;
+  bool sent = false;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    run.output.append(buffer, static_cast<size_t>(n));
+    // Frames 1 and 2 are written once frame 3 starts.
+    if (!sent && run.says("frame 3/")) sent = kill(pid, SIGINT) == 0;
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ASSERT_TRUE(sent) << run.output;
+  EXPECT_EQ(run.code, 130) << run.output;
+  EXPECT_TRUE(run.says("korvane-render: interrupted\n")) << run.output;
+  const std::string summary = run.lineWith(" frames written to out/d_%04d.png (out/d_0000.png to ");
+  ASSERT_NE(summary, "") << run.output;
+  const int written = std::atoi(summary.substr(summary.find(": ") + 2).c_str());
+  EXPECT_GE(written, 2) << run.output;
+  EXPECT_LT(written, kInterruptedFrames) << run.output;
+  char last[32];
+  std::snprintf(last, sizeof last, "out/d_%04d.png)", written - 1);
+  EXPECT_NE(summary.find(last), std::string::npos) << summary;
+  for (int i = 0; i < written; ++i) {
+    std::snprintf(last, sizeof last, "out/d_%04d.png", i);
+    EXPECT_TRUE(fs::is_regular_file(path(last))) << last;
+  }
 }
 
 // The guide points are given in full-size pixels; a host hands them scaled by the downsample
@@ -219,11 +391,11 @@ TEST_F(RenderCommand, TheConsoleShowsOnlyTheToolsLines) {
   const ToolRun run = render("seq/frame_%04d.png -o out/d_%04d.png" + std::string(kSmall));
   ASSERT_EQ(run.code, 0) << run.output;
   for (const std::string& line : run.lines()) EXPECT_EQ(line.rfind("korvane-render: ", 0), 0u) << line;
-  EXPECT_EQ(run.lineWith("module console output: "),
-            "korvane-render: module console output: " + consoleFile());
+  const std::string file = consoleFileOf(run);
+  EXPECT_EQ(fs::path(file).parent_path().string(), consoleFolder()) << run.output;
   EXPECT_TRUE(run.says("frame 2/2")) << run.output;
   EXPECT_TRUE(run.says("2 frames written to out/d_%04d.png in ")) << run.output;
-  const std::string moduleOutput = readFile(consoleFile());
+  const std::string moduleOutput = readFile(file);
   EXPECT_NE(moduleOutput.find("[1.10.0]"), std::string::npos) << moduleOutput;
   EXPECT_NE(moduleOutput.find("moving to cuda failed"), std::string::npos) << moduleOutput;
 
@@ -266,6 +438,7 @@ TEST_F(RenderCommand, HelpMarksHiddenParametersAndUnits) {
 }
 
 TEST_F(RenderCommand, MessagesSayWhatIsWrong) {
+  makeSequence("one", 3, 1);
   struct Case {
     const char* arguments;
     int code;
@@ -279,12 +452,21 @@ TEST_F(RenderCommand, MessagesSayWhatIsWrong) {
       {"in/none.png -o out.png", 3, "no such file: in/none.png"},
       {"in/frame_0000.png -o out.xyz", 2, "cannot write out.xyz"},
       {"in/frame_0000.png in/frame_0000.png -o out.png", 2, "with several frames the output is"},
+      {"in/frame_0000.png in/frame_0000.png -o both/", 2,
+       "in/frame_0000.png and in/frame_0000.png would both be written to both/frame_0000.png"},
+      {"one/frame_%04d.png --end 0 -o o/d_%04d.png", 2,
+       "--end 0 is before the first frame 1 (one/frame_0001.png)"},
+      {"one/frame_%04d.png -o -", 2, "-o -: no image is written to the standard output"},
+      {"in/frame_0000.png -o out.png -p 'Mode=Depth Map' -p Minimum=10", 2,
+       "\"Minimum\" is hidden with this run's settings (only with Mode Slicing)"},
   };
   for (const Case& c : cases) {
     const ToolRun run = render(c.arguments);
     EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.output;
     EXPECT_TRUE(run.says(c.text)) << c.arguments << "\n" << run.output;
   }
+  EXPECT_FALSE(fs::exists(path("-")));
+  EXPECT_FALSE(fs::exists(path("both")));
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // korvane-render: renders image files or a numbered image sequence through an effect module's
 // EffectMain with the simulated host, as After Effects (smart render) or Premiere Pro (Render)
 // would. Parameters are set by their display names as the module declares them at Params Setup,
-// so nothing of the effect is compiled in but the names of its output mode (a matte needs a file
-// type with alpha). Everything that can be checked is checked before the first frame renders.
+// so nothing of the effect is compiled in but the names of its output mode and band (a matte
+// needs a file type with alpha, an empty band keeps nothing) and the host layer's rules for frames
+// it copies through, to say why. Everything that can be checked is checked before the first frame
+// renders.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,13 +32,26 @@
 namespace korvane_render {
 namespace {
 
-// The output mode parameter and its choice that cuts a matte.
+// The output mode parameter and its choice that cuts a matte, and the matte's band.
 constexpr const char* kModeParam = "Mode";
 constexpr const char* kMatteMode = "Slicing";
+constexpr const char* kBandLow = "Minimum";
+constexpr const char* kBandHigh = "Maximum";
 
-// Beside the module's own log file, in the same folder the module picks.
+// When the module copies a frame through instead of rendering it: below this many pixels on a
+// side (after the downsample), and for a downsampled Premiere Pro preview with this switch on.
+constexpr int kSmallestRenderedSide = 64;
+constexpr const char* kPreviewSwitch = "Deactivate Prerendering";
+
+// Beside the module's own log file, in the same folder the module picks; one file per run, so
+// that runs at the same time do not write into (or empty) each other's.
 std::string moduleOutputFile() {
-  return ombrix::platform::localAppDataFolder() + "/ombrix-plugins/Korvane/console.txt";
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return ombrix::platform::localAppDataFolder() + "/ombrix-plugins/Korvane/console-" + stamp + "-" +
+         std::to_string(getpid()) + ".txt";
 }
 
 // Frames read on demand; a small window is kept so that neighbouring frames asked for by a
@@ -92,7 +112,7 @@ void setUp(hostsim::Host& host, Console& console) {
 
 int help(const Arguments& args, Console& console) {
   console.captureModuleOutput();
-  printUsage(console.out(), console.moduleOutputFile());
+  printUsage(console.out(), std::filesystem::path(console.moduleOutputFile()).parent_path().string());
   std::fflush(console.out());
   try {
     auto host = loadModule(args);
@@ -108,7 +128,8 @@ int help(const Arguments& args, Console& console) {
   return kExitSuccess;
 }
 
-// Sets the user's values; a hidden parameter is refused, as no host lets a user reach it.
+// Sets the user's values; a hidden parameter is refused, as no host lets a user reach it: one
+// that no setting shows, and one that the run's own settings hide (the module ignores it then).
 void setParams(hostsim::Host& host, const Arguments& args) {
   const auto notes = probeVisibility(host);
   for (const auto& [name, value] : args.params) {
@@ -124,6 +145,45 @@ void setParams(hostsim::Host& host, const Arguments& args) {
       throw UsageError(e.what());
     }
   }
+  if (args.params.empty() || host.updateParamsUI().code != PF_Err_NONE) return;
+  for (const auto& [name, value] : args.params) {
+    const auto index = host.findParam(name);
+    if (!index || !host.paramHidden(*index)) continue;
+    const auto note = notes.find(*index);
+    const std::string shown = note == notes.end() ? "" : shownWithText(note->second);
+    throw UsageError("\"" + name + "\" is hidden with this run's settings" + shown +
+                     ", so it would change nothing");
+  }
+}
+
+// A band whose low end lies above its high end keeps no pixel: the matte is wholly transparent.
+void warnOfEmptyBand(hostsim::Host& host, Console& console) {
+  const auto mode = host.findParam(kModeParam);
+  const auto low = host.findParam(kBandLow);
+  const auto high = host.findParam(kBandHigh);
+  if (!mode || !low || !high || host.paramValueText(*mode) != kMatteMode) return;
+  const PF_ParamDef lowDef = host.paramDef(*low);
+  const PF_ParamDef highDef = host.paramDef(*high);
+  if (lowDef.param_type != PF_Param_FLOAT_SLIDER || highDef.param_type != PF_Param_FLOAT_SLIDER ||
+      lowDef.u.fs_d.value <= highDef.u.fs_d.value)
+    return;
+  console.error("warning: " + std::string(kBandLow) + " " + host.paramValueText(*low) +
+                " is above " + kBandHigh + " " + host.paramValueText(*high) +
+                ", so the band is empty and every frame's matte wholly transparent");
+}
+
+// Why the module copied a frame through (the host saw it copy its input to the output).
+std::string copyReason(const hostsim::Host& host, const Arguments& args, const hostsim::Image& frame) {
+  if (args.mode == hostsim::Mode::premierePro && args.downsample > 1) {
+    const auto preview = host.findParam(kPreviewSwitch);
+    if (preview && host.paramDef(*preview).param_type == PF_Param_CHECKBOX &&
+        host.paramDef(*preview).u.bd.value != 0)
+      return std::string("a downsampled Premiere Pro preview with ") + kPreviewSwitch + " on";
+  }
+  if (frame.width / args.downsample < kSmallestRenderedSide ||
+      frame.height / args.downsample < kSmallestRenderedSide)
+    return "smaller than " + std::to_string(kSmallestRenderedSide) + " pixels on a side";
+  return "not rendered by the effect";
 }
 
 // `types[i]` is the file type of `outputs[i]`.
@@ -161,6 +221,7 @@ int render(const Arguments& args, Console& console) {
   setUp(*host, console);
   setParams(*host, args);
   refuseLostMatte(*host, outputs, types);
+  warnOfEmptyBand(*host, console);
   const hostsim::CommandOutcome sequence = host->sequenceSetup();
   if (sequence.code != PF_Err_NONE)
     throw EffectError(withMessage(
@@ -176,18 +237,22 @@ int render(const Arguments& args, Console& console) {
   const int count = source->count();
   const std::string place = count == 1 ? outputs.front() : args.output;
   int written = 0;
-  auto summary = [&]() {
-    const std::string frames = std::to_string(written) + (written == 1 ? " frame" : " frames");
-    if (written == count) {
-      console.note(frames + " written to " + place + " in " + Console::duration(secondsSince(started)));
-    } else if (written > 0) {
-      console.error(std::to_string(written) + " of " + std::to_string(count) + " frames written to " +
-                    place + " (" + outputs.front() + " to " + outputs[static_cast<size_t>(written - 1)] +
-                    ")");
-    } else {
-      console.error("no frame written");
-    }
+  // What the run has written so far: its summary line, and what Ctrl-C prints.
+  auto whatWasWritten = [&]() -> std::string {
+    if (written == 0) return "no frame written";
+    if (written == count)
+      return std::to_string(written) + (written == 1 ? " frame" : " frames") + " written to " + place;
+    return std::to_string(written) + " of " + std::to_string(count) + " frames written to " + place +
+           " (" + outputs.front() + " to " + outputs[static_cast<size_t>(written - 1)] + ")";
   };
+  auto summary = [&]() {
+    if (written == count)
+      console.note(whatWasWritten() + " in " + Console::duration(secondsSince(started)));
+    else
+      console.error(whatWasWritten());
+  };
+  console.setInterruptSummary(whatWasWritten());
+  std::set<std::string> copyReasonsTold;
   const auto firstFrame = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     const std::string frameName = "frame " + std::to_string(i + 1) + "/" + std::to_string(count) +
@@ -200,6 +265,7 @@ int render(const Arguments& args, Console& console) {
     options.downsampleX = {1, static_cast<A_u_long>(args.downsample)};
     options.downsampleY = {1, static_cast<A_u_long>(args.downsample)};
     try {
+      const int copiesBefore = host->callCount(hostsim::Callback::copy);
       const hostsim::RenderOutcome outcome = host->renderFrame(clip, options);
       if (outcome.code != PF_Err_NONE) {
         // What the host itself could not do (a neighbouring frame it could not read) comes first.
@@ -211,8 +277,16 @@ int render(const Arguments& args, Console& console) {
       }
       if (!outcome.message.empty()) console.note("message from the effect: " + outcome.message);
       if (outcome.output.empty()) throw EffectError("the effect gave no output for " + frameName);
+      if (host->callCount(hostsim::Callback::copy) != copiesBefore) {
+        // Said once a run: a sequence's frames are copied for the same reason.
+        const std::string reason = copyReason(*host, args, *source->frame(i));
+        if (copyReasonsTold.insert(reason).second)
+          console.note("frame " + std::to_string(inputs.numbered ? inputs.firstNumber + i : i + 1) +
+                       ": " + reason + ", copied through");
+      }
       writeImage(outputs[static_cast<size_t>(i)], outcome.output, types[static_cast<size_t>(i)]);
       ++written;
+      console.setInterruptSummary(whatWasWritten());
     } catch (const FileError& e) {
       console.error(std::string(e.what()) + " (" + frameName + ")");
       summary();

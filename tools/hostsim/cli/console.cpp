@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,10 +26,21 @@ constexpr const char* kProgram = "korvane-render";
 volatile sig_atomic_t gTerminalErr = STDERR_FILENO;
 volatile sig_atomic_t gProgressOpen = 0;
 
+// The interrupt summary, whole lines ready to write. The handler may run on any thread, also
+// while the render thread sets the next text, so the text is written into the buffer the
+// handler is not pointed at and then published.
+constexpr size_t kSummaryCapacity = 8192;
+char gSummaries[2][kSummaryCapacity];
+size_t gSummaryLengths[2];
+std::atomic<int> gSummaryShown{-1};  // -1: none
+static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C handler reads it");
+
 extern "C" void onInterrupt(int) {
   static const char text[] = "korvane-render: interrupted\n";
   if (gProgressOpen) (void)!write(gTerminalErr, "\n", 1);
   (void)!write(gTerminalErr, text, sizeof text - 1);
+  const int shown = gSummaryShown.load(std::memory_order_acquire);
+  if (shown >= 0) (void)!write(gTerminalErr, gSummaries[shown], gSummaryLengths[shown]);
   _exit(kExitInterrupted);
 }
 
@@ -72,7 +84,7 @@ void Console::captureModuleOutput() {
   std::error_code folderError;
   std::filesystem::create_directories(std::filesystem::path(moduleOutputFile_).parent_path(),
                                       folderError);
-  const int fd = open(moduleOutputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(moduleOutputFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     error(std::string("cannot write the module's console output to ") + moduleOutputFile_ + ": " +
           std::strerror(errno) + "; it stays on the terminal");
@@ -111,6 +123,20 @@ void Console::progress(int frame, int count, double elapsedSeconds, double leftS
   std::fflush(err_);
   progressWidth_ = width;
   gProgressOpen = 1;
+}
+
+void Console::setInterruptSummary(const std::string& text) {
+  if (text.empty()) {
+    gSummaryShown.store(-1, std::memory_order_release);
+    return;
+  }
+  std::string line = std::string(kProgram) + ": " + text;
+  if (line.size() > kSummaryCapacity - 1) line.resize(kSummaryCapacity - 1);
+  line += '\n';
+  const int next = gSummaryShown.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  std::memcpy(gSummaries[next], line.data(), line.size());
+  gSummaryLengths[next] = line.size();
+  gSummaryShown.store(next, std::memory_order_release);
 }
 
 std::string Console::duration(double seconds) {

@@ -14,14 +14,15 @@ namespace korvane_render {
 class Console {
  public:
   // Keeps copies of the terminal's stdout and stderr for the tool's own lines, and makes Ctrl-C
-  // end the run at once with exit code 130.
+  // end the run at once with exit code 130, after "interrupted" and the interrupt summary.
   Console(Verbosity verbosity, std::string moduleOutputFile);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Unless verbose, points stdout and stderr at the module output file (emptied first). When the
-  // file cannot be made, says so and leaves them on the terminal.
+  // Unless verbose, points stdout and stderr at the module output file, made new: a file that
+  // is already there (another run's) is never emptied. When the file cannot be made, says so and
+  // leaves them on the terminal.
   void captureModuleOutput();
   bool captured() const { return captured_; }
   const std::string& moduleOutputFile() const { return moduleOutputFile_; }
@@ -35,6 +36,10 @@ class Console {
   // "frame i/N" with the time so far and an estimate of the time left (negative: unknown).
   // Redrawn in place on a terminal, one line each otherwise.
   void progress(int frame, int count, double elapsedSeconds, double leftSeconds);
+
+  // The line Ctrl-C prints after "interrupted" (which frames are written so far); empty: none.
+  // Long texts are cut short.
+  void setInterruptSummary(const std::string& text);
 
   static std::string duration(double seconds);
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -115,6 +116,12 @@ InputFrames listSequence(const Arguments& args, const Pattern& pattern) {
     while (first < 100000 && !isFile(pattern.at(first))) ++first;
   }
   frames.firstNumber = first;
+  if (args.end && *args.end < first) {
+    // Nothing would render and the run would still report success.
+    if (!isFile(pattern.at(first))) throw FileError("no frame matches " + args.inputs[0]);
+    throw UsageError("--end " + std::to_string(*args.end) + " is before the first frame " +
+                     std::to_string(first) + " (" + pattern.at(first) + ")");
+  }
   if (args.end) {
     // The user named the range: every frame of it must be there before anything renders.
     std::vector<int> missing;
@@ -172,35 +179,64 @@ InputFrames listInputs(const Arguments& args) {
 
 namespace {
 
+// The names a path may go by before its file exists: its absolute path with "." and ".."
+// taken out, and the path through the links of the part that exists. A folder still to be made
+// leaves weakly_canonical's result unresolved ("new/../a.png"), so the first is needed; a link
+// needs the second.
+std::vector<std::string> namesOf(const std::string& path) {
+  std::error_code error;
+  std::vector<std::string> names{fs::absolute(path, error).lexically_normal().string()};
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+  if (!error) names.push_back(resolved.lexically_normal().string());
+  return names;
+}
+
 // Refuses an output that names one of the inputs, also through a link: it would be overwritten
 // before (or after) it is read.
 void refuseOverwrite(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
   std::set<std::string> names;
   std::set<std::pair<dev_t, ino_t>> files;
   for (const std::string& input : inputs) {
-    std::error_code error;
-    names.insert(fs::weakly_canonical(input, error).string());
+    for (std::string& name : namesOf(input)) names.insert(std::move(name));
     struct stat info;
     if (stat(input.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
   }
   for (const std::string& output : outputs) {
-    std::error_code error;
-    const std::string name = fs::weakly_canonical(output, error).string();
+    const std::vector<std::string> outputNames = namesOf(output);
     struct stat info;
     const bool sameFile = stat(output.c_str(), &info) == 0 && files.count({info.st_dev, info.st_ino});
-    if (names.count(name) || sameFile)
+    const bool sameName = std::any_of(outputNames.begin(), outputNames.end(),
+                                      [&](const std::string& name) { return names.count(name) > 0; });
+    if (sameName || sameFile)
       throw UsageError("the output " + output + " is one of the inputs; it would be overwritten");
+  }
+}
+
+// Refuses two frames written to one file (two inputs of one name into a folder): the later
+// would replace the earlier while the run counts both.
+void refuseSharedOutputs(const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs) {
+  std::map<std::string, size_t> firstWriter;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto [it, added] = firstWriter.emplace(namesOf(outputs[i]).front(), i);
+    if (!added)
+      throw UsageError(inputs[it->second] + " and " + inputs[i] + " would both be written to " +
+                       outputs[i] + "; give the output as a pattern (out_%04d.png)");
   }
 }
 
 }  // namespace
 
 std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& inputs) {
+  if (args.output == "-")
+    throw UsageError("-o -: no image is written to the standard output; give a file, a pattern "
+                     "(out_%04d.png) or a folder");
   const Pattern pattern = Pattern::parse(args.output);
   std::vector<std::string> paths;
   const bool namesAFolder = isFolder(args.output) || args.output.back() == '/';
   if (pattern.valid) {
-    const int first = args.start.value_or(0);
+    // A frame keeps its number: frames 100 to 102 become out_0100 to out_0102.
+    const int first = inputs.numbered ? inputs.firstNumber : args.start.value_or(0);
     for (size_t i = 0; i < inputs.paths.size(); ++i)
       paths.push_back(pattern.at(first + static_cast<int>(i)));
   } else if (namesAFolder || (inputs.paths.size() > 1 && !outputFileType(args.output))) {
@@ -215,6 +251,7 @@ std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& i
                      "the file " + args.output);
   }
   refuseOverwrite(inputs.paths, paths);
+  refuseSharedOutputs(inputs.paths, paths);
   return paths;
 }
 

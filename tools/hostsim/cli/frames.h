@@ -24,7 +24,7 @@ struct Pattern {
 
 struct InputFrames {
   std::vector<std::string> paths;
-  bool numbered = false;  // a pattern's frames, numbered from firstNumber
+  bool numbered = false;  // a pattern's frames, numbered from firstNumber without a gap
   int firstNumber = 0;
   // Set when the sequence ended at a missing frame that later frames follow.
   struct Gap {
@@ -37,11 +37,12 @@ struct InputFrames {
   std::optional<Gap> gap;
 };
 
-// Throws UsageError (a folder as input) or FileError (no such file, a frame missing in the range
-// --start..--end).
+// Throws UsageError (a folder as input, --end before the sequence's first frame) or FileError
+// (no such file, a frame missing in the range --start..--end).
 InputFrames listInputs(const Arguments& args);
 
-// Throws UsageError when the output cannot name the frames, or is one of the inputs.
+// A sequence's frames keep their numbers in an output pattern. Throws UsageError when the
+// output cannot name the frames, is one of the inputs, or names one file for two frames.
 std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& inputs);
 
 }  // namespace korvane_render

@@ -8,7 +8,7 @@
 
 namespace korvane_render {
 
-void printUsage(std::FILE* out, const std::string& consoleFile) {
+void printUsage(std::FILE* out, const std::string& consoleFolder) {
   std::fprintf(out,
       "Usage: korvane-render [options] INPUT... -o OUTPUT\n"
       "\n"
@@ -26,7 +26,8 @@ void printUsage(std::FILE* out, const std::string& consoleFile) {
       "                        (counting from 1), on/off, a number, or x,y for a point\n"
       "  --host ae|pp          After Effects (smart render, the default) or Premiere Pro (Render)\n"
       "  --start N, --end N    frame numbers of a sequence pattern (default: the first file found,\n"
-      "                        up to the last consecutive file; a gap is reported)\n"
+      "                        up to the last consecutive file; a gap is reported); an output\n"
+      "                        pattern numbers each frame as its input is numbered\n"
       "  --downsample N        render at 1/N resolution (1 or more; points stay in full-size pixels)\n"
       "  --fps N               frames per second of the sequence (default 24)\n"
       "  --module PATH         the effect module (default %s)\n"
@@ -34,12 +35,13 @@ void printUsage(std::FILE* out, const std::string& consoleFile) {
       "  -q, --quiet           print errors only\n"
       "  -h, --help            this text and the module's parameters\n"
       "\n"
-      "The module's console output (its log lines, libtorch's warnings) goes to\n"
+      "The module's console output (its log lines, libtorch's warnings) goes to a file of each\n"
+      "run's own, console-DATE-TIME-PROCESS.txt (a run names it as it starts), in\n"
       "  %s\n"
       "\n"
       "Exit codes: 0 success, 1 a render failed in the effect, 2 usage error, 3 input/output\n"
       "error (an input missing or unreadable, an output not writable), 130 interrupted.\n",
-      KORVANE_DEFAULT_MODULE, consoleFile.c_str());
+      KORVANE_DEFAULT_MODULE, consoleFolder.c_str());
 }
 
 namespace {

@@ -31,7 +31,7 @@ struct Arguments {
 // Throws UsageError with the reason.
 Arguments parseArguments(int argc, char** argv);
 
-// The options and exit codes; consoleFile is where the module's console output goes.
-void printUsage(std::FILE* out, const std::string& consoleFile);
+// The options and exit codes; consoleFolder is where the module's console output goes.
+void printUsage(std::FILE* out, const std::string& consoleFolder);
 
 }  // namespace korvane_render

@@ -82,14 +82,14 @@ std::string describe(hostsim::Host& host, const hostsim::ParamInfo& info) {
   }
 }
 
+}  // namespace
+
 std::string shownWithText(const ParamNote& note) {
   std::string text;
   for (size_t i = 0; i < note.shownWith.size(); ++i)
     text += (i == 0 ? " (only with " : " or ") + note.shownWith[i];
   return text.empty() ? text : text + ")";
 }
-
-}  // namespace
 
 std::map<PF_ParamIndex, ParamNote> probeVisibility(hostsim::Host& host) {
   const std::vector<hostsim::ParamInfo> params = host.params();

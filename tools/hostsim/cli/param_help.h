@@ -19,6 +19,9 @@ struct ParamNote {
   std::vector<std::string> shownWith;  // e.g. "Mapping mode Guided", "Extra Details on"
 };
 
+// " (only with Extra Details on)": the settings that show a parameter; empty when none does.
+std::string shownWithText(const ParamNote& note);
+
 // Leaves every value as it found it.
 std::map<PF_ParamIndex, ParamNote> probeVisibility(hostsim::Host& host);
 
