@@ -60,9 +60,14 @@ TEST(GuideWindow, Is21By21InsideAndCutAtTheEdges) {
       {"on the right border", 128, 36, {54, 74, 214, 223}},
       {"eight pixels past the right", 133, 36, {54, 74, 222, 223}},
       {"on the bottom border", 10, 72, {118, 127, 7, 27}},
+      {"nine pixels past the right", 133.2, 36, {54, 74, 223, 223}},
+      // Just before the near edges likewise: X = -5 keeps columns 0 to 5.
+      {"just left of the layer", -3, 36, {54, 74, 0, 5}},
+      {"just above the layer", 10, -3, {0, 5, 7, 27}},
+      {"ten pixels left", -5.8, 36, {54, 74, 0, 0}},
       // Points whose window would be empty are moved onto the nearest depth pixel.
       {"ten pixels past the right", 134, 36, {54, 74, 213, 223}},
-      {"just left of the layer", -3, 36, {54, 74, 0, 10}},
+      {"eleven pixels left", -6.3, 36, {54, 74, 0, 10}},
       {"left of the layer", -40, 36, {54, 74, 0, 10}},
       {"below the layer", 64, 500, {117, 127, 102, 122}},
       {"far outside", 1e12, -1e12, {0, 10, 213, 223}},
@@ -85,6 +90,17 @@ TEST(GuideWindow, TheFarCornerOfAFullHdLayerKeepsItsTenByTenWindow) {
   EXPECT_EQ(w.firstColumn, 662);
   EXPECT_EQ(w.lastColumn, 671);
   EXPECT_EQ(w.pixelCount(), 100);
+}
+
+// x = -20 on a Full HD layer over a 672 x 384 depth: X = -7, so the window is
+// columns 0 to 3 (84 pixels with its 21 rows), not moved inside to 0 to 10.
+TEST(GuideWindow, APointJustLeftOfAFullHdLayerKeepsItsCutWindow) {
+  const korvane::DepthWindow w = guideWindow(-20, 540, 1920, 1080, 672, 384);
+  EXPECT_EQ(w.firstRow, 182);
+  EXPECT_EQ(w.lastRow, 202);
+  EXPECT_EQ(w.firstColumn, 0);
+  EXPECT_EQ(w.lastColumn, 3);
+  EXPECT_EQ(w.pixelCount(), 84);
 }
 
 TEST(GuideWindow, StaysInsideForAnEmptyLayerOrANanPoint) {

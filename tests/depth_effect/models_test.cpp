@@ -212,6 +212,23 @@ INSTANTIATE_TEST_SUITE_P(
                     FolderFault{"SequenceSetupPremiere", hostsim::Mode::premierePro, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Global Setup refused for want of the plug-in folder answers 516 and still
+// lowers the loggers, so no later command writes a trace, debug or info line.
+TEST(ModelRegistration, AGlobalSetupFailedOnThePlatformDataStillLowersTheLoggers) {
+  for (const hostsim::Mode mode : {hostsim::Mode::afterEffects, hostsim::Mode::premierePro}) {
+    auto host = freshHost(mode);
+    host->failCallback(hostsim::Callback::getPlatformData, PF_Err_INTERNAL_STRUCT_DAMAGED);
+    EXPECT_EQ(host->globalSetup().code, PF_Err_BAD_CALLBACK_PARAM);
+    LogCapture log(false);
+    host->about();
+    host->paramsSetup();
+    for (const korvane_test::LogLine& line : log.lines()) {
+      EXPECT_GE(line.level, spdlog::level::warn) << line.text;
+    }
+    EXPECT_EQ(spdlog::get("console")->level(), spdlog::level::warn);
+  }
+}
+
 TEST(ModelRegistration, WithoutAModelServerIsRefusedNotACrash) {
   ombrix::globalModelServer.reset();
   PF_UtilCallbacks utils{};

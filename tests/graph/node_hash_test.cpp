@@ -185,8 +185,8 @@ std::vector<uint8_t> indexRecord(int64_t integer, const std::vector<uint8_t>& ha
   return bytes;
 }
 
-// An index tensor counts by its content (sizes, element type, bytes), not by
-// which tensor object it is.
+// An index tensor counts by its content (element type, dimension count, sizes,
+// bytes), not by which tensor object it is.
 TEST(NodeHash, IndexTensorsHashByTheirContent) {
   using at::indexing::Slice;
   using at::indexing::TensorIndex;
@@ -200,22 +200,21 @@ TEST(NodeHash, IndexTensorsHashByTheirContent) {
   EXPECT_NE(hashOf({list(rows)}), hashOf({list(at::tensor({0, 3}, at::kLong))}));
   EXPECT_NE(hashOf({list(rows)}), hashOf({list(at::tensor({0, 2}, at::kInt))}));
   EXPECT_NE(hashOf({list(rows)}), hashOf({list(rows.reshape({2, 1}))}));
+  // Sixteen zero bytes either way: the dimension count tells them apart.
+  EXPECT_NE(hashOf({list(at::zeros({2, 4}, at::kByte))}), hashOf({list(at::zeros({2}, at::kLong))}));
   const auto mask = [](std::vector<int64_t> bits) { return at::tensor(bits).to(at::kBool); };
   EXPECT_NE(hashOf({list(mask({1, 0}))}), hashOf({list(mask({0, 1}))}));
 }
 
-TEST(NodeHash, AnIndexTensorsContentHashStandsInPlaceOfItsHandle) {
+// A tensor index keeps the 56-byte record too: its content digest's 8 bytes lie
+// in the handle's place.
+TEST(NodeHash, AnIndexTensorsDigestStandsInPlaceOfItsHandle) {
   const at::Tensor mask = at::tensor({1, 0, 1}).to(at::kBool);
-  OpHash content;
-  const int64_t size = 3;
-  const auto type = static_cast<int32_t>(at::kBool);
-  hashBytes(&size, 8, content);
-  hashBytes(&type, 4, content);
-  hashBytes(mask.data_ptr(), 3, content);
-  const auto* digest = reinterpret_cast<const uint8_t*>(content.lanes.data());
-  const std::vector<uint8_t> bytes =
-      indexRecord(0, {digest, digest + sizeof(OpHash)},
-                  static_cast<int32_t>(at::indexing::TensorIndexType::Tensor));
+  const uint64_t digest = indexTensorDigest(mask);
+  const auto* raw = reinterpret_cast<const uint8_t*>(&digest);
+  const std::vector<uint8_t> bytes = indexRecord(
+      0, {raw, raw + sizeof(digest)}, static_cast<int32_t>(at::indexing::TensorIndexType::Tensor));
+  ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(hashOf({TensorIndexList{at::indexing::TensorIndex(mask)}}), expected(bytes));
 }
 

@@ -333,6 +333,34 @@ TEST(GlobalSetup, AfterwardsOnlyWarningsAndWorseAreWritten) {
   EXPECT_EQ(spdlog::get("file_logger")->level(), spdlog::level::warn);
 }
 
+// A Global Setup that fails still leaves the loggers at warn: whatever the host
+// sends next writes no trace, debug or info line.
+TEST(GlobalSetup, AFailedOneStillLowersTheLoggers) {
+  const struct {
+    const char* failure;
+    PF_Err code;
+  } cases[] = {{"global:exception", PF_Err_BAD_CALLBACK_PARAM},
+               {"global:message", PF_Err_BAD_CALLBACK_PARAM},
+               {"global:oom", PF_Err_OUT_OF_MEMORY},
+               {"global:host516", PF_Err_BAD_CALLBACK_PARAM}};
+  for (const auto& c : cases) {
+    auto host = freshHost();
+    {
+      ScopedEnv fail("KORVANE_TEST_FAIL", c.failure);
+      EXPECT_EQ(host->globalSetup().code, c.code) << c.failure;
+    }
+    LogCapture log(false);
+    host->about();
+    host->paramsSetup();
+    for (const korvane_test::LogLine& line : log.lines()) {
+      EXPECT_GE(line.level, spdlog::level::warn) << c.failure << ": " << line.text;
+    }
+    EXPECT_EQ(spdlog::get("console")->level(), spdlog::level::warn) << c.failure;
+    ASSERT_NE(spdlog::get("file_logger"), nullptr);
+    EXPECT_EQ(spdlog::get("file_logger")->level(), spdlog::level::warn) << c.failure;
+  }
+}
+
 TEST(GlobalSetup, GlobalSetdownEmptiesTheServersAndReturnsZero) {
   auto host = freshHost();
   host->globalSetup();

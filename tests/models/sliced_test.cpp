@@ -80,7 +80,9 @@ TEST_P(SlicedUpsampling, TwiceTheHeightMatchesOneWholeCall) {
 
 INSTANTIATE_TEST_SUITE_P(Bands, SlicedUpsampling,
                          ::testing::Values(SliceCase{120, 2, 8, 32}, SliceCase{1000, 4, 8, 1},
-                                           SliceCase{90, 3, 0, 16}));
+                                           SliceCase{90, 3, 0, 16},
+                                           // overlaps of a whole band
+                                           SliceCase{100, 4, 25, 1}, SliceCase{90, 3, 32, 16}));
 
 TEST(Sliced, BandRowsFollowThePadMultiple) {
   LogCapture log;
@@ -176,20 +178,25 @@ TEST(Sliced, APadMultipleBelowOneIsRefused) {
                std::invalid_argument);
 }
 
-// Bands of 25 rows: an overlap up to 24 joins back to the whole input, one of a
-// band or more is refused instead of returning fewer rows.
-TEST(Sliced, AnOverlapOfTheBandHeightOrMoreIsRefused) {
+// Bands of 25 rows: an overlap up to the band height keeps every band's start
+// at row 0 or after and joins back to the whole input; one above it would start
+// a band before the first row and is refused instead of returning fewer rows.
+TEST(Sliced, AnOverlapAboveTheBandHeightIsRefused) {
   const OmbrixTensor input = image(100, 3);
-  const auto outputs = runSliced(ids::kIdentity, SliceCase{100, 4, 24, 1}, input, slicedArgs(4, 24));
-  EXPECT_TRUE(std::get<0>(outputs[0]).tensor.equal(input.tensor));
-  for (const int32_t overlap : {25, 30}) {
+  for (const int32_t overlap : {24, 25}) {
+    const auto outputs =
+        runSliced(ids::kIdentity, SliceCase{100, 4, overlap, 1}, input, slicedArgs(4, overlap));
+    ASSERT_EQ(outputs.size(), 1u) << overlap;
+    EXPECT_TRUE(std::get<0>(outputs[0]).tensor.equal(input.tensor)) << overlap;
+  }
+  for (const int32_t overlap : {26, 30}) {
     LogCapture log;
     EXPECT_THROW(runSliced(ids::kIdentity, SliceCase{100, 4, overlap, 1}, input,
                            slicedArgs(4, overlap)),
                  std::invalid_argument)
         << overlap;
     EXPECT_TRUE(log.has("slice overlap " + std::to_string(overlap) +
-                        " is not below the band height 25"));
+                        " is above the band height 25"));
   }
 }
 

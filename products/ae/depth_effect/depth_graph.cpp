@@ -99,13 +99,13 @@ NodePtr windowMean(NodePtr depth, const korvane::DepthWindow& window) {
 }
 
 // The depth pixel of one coordinate of a guide point. A pixel up to the
-// window's half width past the far edge is kept as it is: its window, cut at
-// the edge, still holds pixels. One whose window would be empty (further out,
-// negative, or NaN from an empty input) is moved onto the nearest depth pixel.
+// window's half width beyond either edge of the map is kept as it is: its
+// window, cut at the edge, still holds pixels. One whose window would be empty
+// (further out, or NaN from an empty input) is moved onto the nearest depth pixel.
 int32_t depthPixel(double point, int32_t inputSize, int32_t depthSize) {
   const double scaled = std::trunc(static_cast<double>(depthSize) / inputSize * point);
-  if (!(scaled >= 0.0)) return 0;
-  if (scaled >= static_cast<double>(depthSize) + kWindowRadius) return depthSize - 1;
+  if (!(scaled >= -kWindowRadius)) return 0;
+  if (scaled > static_cast<double>(depthSize) - 1 + kWindowRadius) return depthSize - 1;
   return static_cast<int32_t>(scaled);
 }
 

@@ -185,6 +185,12 @@ class NodeOp {
 void hashCommonArgs(const CommonArgs& args, OpHash& state);
 void hashInferenceArgs(const InferenceArgs& args, OpHash& state);
 
+// The 8-byte digest of an index tensor's content: its element type, its number
+// of dimensions, its sizes and its elements in order (whatever its strides or
+// device). An index list's hash feeds it in the place of the tensor's handle, so
+// equal tensors made apart hash equal. An undefined tensor gives 0.
+uint64_t indexTensorDigest(const at::Tensor& tensor);
+
 // The content hash of the model registered under `name` in `server`. A model
 // argument hashes through it: the model registry lies on the floor above the
 // graph, so the model service installs the function (every ModelServer does when

@@ -28,24 +28,12 @@ void feedBool(bool value, OpHash& state) {
   hashBytes(&byte, 1, state);
 }
 
-// The content of an index tensor: its sizes, its element type and its bytes.
-// Tensors with equal content made apart hash equal; different ones do not.
-OpHash tensorContentHash(const at::Tensor& tensor) {
-  OpHash content;
-  if (!tensor.defined()) return content;
-  for (const int64_t size : tensor.sizes()) feedValue(size, content);
-  feedValue(static_cast<int32_t>(tensor.scalar_type()), content);
-  const at::Tensor dense = tensor.cpu().contiguous();
-  hashBytes(dense.data_ptr(), dense.nbytes(), content);
-  return content;
-}
-
 // The 56-byte record of one index: integer, boolean (+7), slice start, stop and
 // step, tensor handle, kind (+4). Only the fields the index defines are fed;
 // padding and the fields of other kinds are zeros, so that two equal index
 // lists hash equal. In place of the tensor handle (an address, equal for every
-// copy and meaningless across graphs) a tensor index feeds the 32 bytes of its
-// tensor's content hash; other indices feed the handle's 8 bytes as zeros.
+// copy and meaningless across graphs) a tensor index puts its tensor's content
+// digest; other indices leave the handle's 8 bytes zero.
 void feedTensorIndex(const at::indexing::TensorIndex& index, OpHash& state) {
   using at::indexing::TensorIndexType;
   const TensorIndexType kind = index.is_none()       ? TensorIndexType::None
@@ -70,16 +58,12 @@ void feedTensorIndex(const at::indexing::TensorIndex& index, OpHash& state) {
   put64(16, index.slice().start());
   put64(24, index.slice().stop());
   put64(32, index.slice().step());
+  if (index.is_tensor()) {
+    put64(40, static_cast<int64_t>(indexTensorDigest(index.tensor())));
+  }
   const auto kindValue = static_cast<uint32_t>(kind);
   for (size_t byte = 0; byte < 4; ++byte) {
     record[48 + byte] = static_cast<uint8_t>(kindValue >> (8 * byte));
-  }
-  constexpr size_t handleOffset = 40;
-  if (index.is_tensor()) {
-    hashBytes(record, handleOffset, state);
-    hashDigest(tensorContentHash(index.tensor()), state);
-    hashBytes(record + handleOffset + 8, sizeof(record) - handleOffset - 8, state);
-    return;
   }
   hashBytes(record, sizeof(record), state);
 }
@@ -100,6 +84,25 @@ OpHash modelHashOf(ModelServer* server, const std::string& name) {
 }
 
 }  // namespace
+
+uint64_t indexTensorDigest(const at::Tensor& tensor) {
+  if (!tensor.defined()) return 0;
+  OpHash content;
+  feedValue(static_cast<int32_t>(tensor.scalar_type()), content);
+  feedValue(static_cast<int64_t>(tensor.dim()), content);
+  for (const int64_t size : tensor.sizes()) feedValue(size, content);
+  const at::Tensor dense = tensor.cpu().contiguous();
+  hashBytes(dense.data_ptr(), dense.nbytes(), content);
+  // The four lanes folded into the handle's 8 bytes, each turned by another
+  // amount, so that lanes which change alike do not cancel out.
+  uint64_t digest = 0;
+  for (unsigned lane = 0; lane < 4; ++lane) {
+    const auto value = static_cast<uint64_t>(content.lanes[lane]);
+    const unsigned turn = 16 * lane;
+    digest ^= turn == 0 ? value : (value << turn) | (value >> (64 - turn));
+  }
+  return digest;
+}
 
 ModelHashFunction installModelHash(ModelHashFunction function) {
   return installedModelHash.exchange(function);

@@ -32,22 +32,30 @@ constexpr PF_OutFlags2 baseOutFlags2 = PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_F
 
 PF_Err OmbrixPlugin::onGlobalSetup(EffectContext& context) {
   initLogging(L"Korvane", 1, 10, 0);
-  {
-    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
-    globalCacheServer = std::make_shared<CacheServer>(defaultCacheServer);
-  }
-  globalModelServer = std::make_shared<ModelServer>(globalCacheServer);
+  try {
+    {
+      std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+      globalCacheServer = std::make_shared<CacheServer>(defaultCacheServer);
+    }
+    globalModelServer = std::make_shared<ModelServer>(globalCacheServer);
 
-  logTrace("run {}", "Global Setup");
-  probeCuda();
-  PF_OutData* out = context.outData;
-  out->my_version = pluginVersion;
-  out->out_flags = baseOutFlags;
-  out->out_flags2 = baseOutFlags2;
-  if (!isPremiere(context.inData)) out->out_flags2 |= PF_OutFlag2_SUPPORTS_GPU_RENDER_F32;
-  // The effect writes the flags in force; its result does not fail the command.
-  globalSetup(context);
-  logTrace("finished {}", "Global Setup");
+    logTrace("run {}", "Global Setup");
+    probeCuda();
+    PF_OutData* out = context.outData;
+    out->my_version = pluginVersion;
+    out->out_flags = baseOutFlags;
+    out->out_flags2 = baseOutFlags2;
+    if (!isPremiere(context.inData)) out->out_flags2 |= PF_OutFlag2_SUPPORTS_GPU_RENDER_F32;
+    // The effect writes the flags in force; its result does not fail the command.
+    globalSetup(context);
+    logTrace("finished {}", "Global Setup");
+  } catch (...) {
+    // A refused Global Setup (the plug-in folder unknown, say) still ends the
+    // set-up's logging: the loggers go to warn as after a good one, so that no
+    // later command writes trace lines. The dispatcher answers the failure.
+    quietLogging();
+    throw;
+  }
 
   cv::setNumThreads(0);
   // verboseLogging on, both loggers at warn: from here on only warnings and

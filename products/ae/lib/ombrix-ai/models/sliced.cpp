@@ -56,12 +56,14 @@ std::vector<OmbrixIValue> OmbrixModel::runSliced(std::vector<OmbrixIValue> input
     if (input.index() != 0) continue;
     const int32_t height = std::get<0>(input).height();
     if (!firstHeight) firstHeight = height;
-    // An overlap of a whole band or more starts the second band before the
-    // first row, where libtorch would count from the end and hand back fewer rows.
+    // Up to a whole band, every band still starts at row 0 or after. A larger
+    // overlap starts the second band before the first row, where libtorch would
+    // count from the end and hand back fewer rows.
     const int32_t bandHeight = bandRows(height, bands, multiple);
-    if (overlap >= bandHeight) {
-      logError("slice overlap {} is not below the band height {}", overlap, bandHeight);
-      throw std::invalid_argument("a sliced model call needs a slice overlap below the band height");
+    if (overlap > bandHeight) {
+      logError("slice overlap {} is above the band height {}", overlap, bandHeight);
+      throw std::invalid_argument(
+          "a sliced model call needs a slice overlap of at most the band height");
     }
   }
   const float scale = static_cast<float>(args.outputScaleNum) / static_cast<float>(args.outputScaleDen);
