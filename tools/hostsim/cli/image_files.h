@@ -24,14 +24,23 @@ std::optional<OutputFileType> outputFileType(const std::string& path);
 std::string fileTypesWithAlpha();
 std::string outputFileTypes();
 
+// The most bits per channel the type holds: 32 (float), 16 or 8.
+int deepestBits(const OutputFileType& type);
+// The host world format of 8, 16 or 32 (float) bits per channel.
+PF_PixelFormat formatOfBits(int bits);
+// The image in another format, as a host converts a layer to its project's depth.
+hostsim::Image inFormat(const hostsim::Image& image, PF_PixelFormat format);
+
 // Reads an image into the host world format its depth maps to: 8-bit ARGB32, 16-bit ARGB64
-// (0..65535 scaled to the host's 0..32768), anything else as float ARGB128. Its alpha is read,
-// but the effect does not keep it. Throws FileError.
+// (0..65535 scaled to the host's 0..32768), anything else as float ARGB128, turned upright by
+// its EXIF orientation. Its alpha is read, but the effect does not keep it. Throws FileError
+// with the system's reason, std::bad_alloc when the picture does not fit in memory.
 hostsim::Image readImage(const std::string& path);
 
 // Writes a world with the bit depth of its format where the file type holds it, else with the
 // deepest the type holds below it (16-bit and float frames become 8-bit in JPEG), or the
-// shallowest above. Makes a missing folder. Throws FileError.
+// shallowest above; TIFF files mark their alpha as such. Makes a missing folder. Throws
+// FileError with the system's reason.
 void writeImage(const std::string& path, const hostsim::Image& image, const OutputFileType& type);
 
 }  // namespace korvane_render
