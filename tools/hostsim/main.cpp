@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostsim/cli/console.h"
 #include "hostsim/cli/blas_threads.h"
+#include "hostsim/cli/console.h"
 #include "hostsim/cli/errors.h"
 #include "hostsim/cli/file_access.h"
 #include "hostsim/cli/frames.h"
@@ -36,29 +36,6 @@ constexpr const char* kMatteMode = "Slicing";
 std::string moduleOutputFile() {
   return ombrix::platform::localAppDataFolder() + "/ombrix-plugins/Korvane/console.txt";
 }
-
-// The bits per channel frames render in, as a host renders in its project's depth: what --bits
-// sets, else the most the output file types hold, or an input's own when it is deeper (a 16-bit
-// photo into a JPEG renders in 16 bits, and only the file is 8-bit).
-struct RenderDepth {
-  int bits = 8;
-  bool fixed = false;
-
-  static RenderDepth of(const Arguments& args, const std::vector<OutputFileType>& types) {
-    RenderDepth depth;
-    depth.fixed = args.bits.has_value();
-    if (depth.fixed) {
-      depth.bits = *args.bits;
-    } else {
-      for (const OutputFileType& type : types) depth.bits = std::max(depth.bits, deepestBits(type));
-    }
-    return depth;
-  }
-  PF_PixelFormat formatFor(PF_PixelFormat input) const {
-    if (fixed || hostsim::Image::bitsPerChannel(input) < bits) return formatOfBits(bits);
-    return input;
-  }
-};
 
 // Frames read on demand in the render's depth; a small window is kept so that neighbouring
 // frames asked for by a temporal effect are not read again for every frame.
@@ -197,7 +174,7 @@ int render(const Arguments& args, Console& console) {
     throw EffectError(withMessage(
         "Sequence Setup failed with host code " + std::to_string(sequence.code), sequence.message));
 
-  auto source = std::make_shared<FrameSource>(inputs.paths, RenderDepth::of(args, types));
+  auto source = std::make_shared<FrameSource>(inputs.paths, RenderDepth::of(args.bits, types));
   hostsim::Clip clip;
   clip.frameCount = source->count();
   clip.frame = [source](int index) { return source->frame(index); };

@@ -76,11 +76,20 @@ std::string outputFileTypes() {
   return joinNames([](const OutputFileType&) { return true; });
 }
 
-int deepestBits(const OutputFileType& type) {
-  return type.holdsFloat ? 32 : type.holds16 ? 16 : 8;
+RenderDepth RenderDepth::of(std::optional<int> chosen, const std::vector<OutputFileType>& types) {
+  RenderDepth depth;
+  depth.fixed = chosen.has_value();
+  if (chosen) {
+    depth.bits = *chosen;
+  } else {
+    for (const OutputFileType& type : types)
+      depth.bits = std::max(depth.bits, type.holdsFloat ? 32 : type.holds16 ? 16 : 8);
+  }
+  return depth;
 }
 
-PF_PixelFormat formatOfBits(int bits) {
+PF_PixelFormat RenderDepth::formatFor(PF_PixelFormat input) const {
+  if (!fixed && hostsim::Image::bitsPerChannel(input) >= bits) return input;
   return bits == 8 ? PF_PixelFormat_ARGB32 : bits == 16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
 }
 
@@ -182,7 +191,7 @@ void writeImage(const std::string& path, const hostsim::Image& image, const Outp
       if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
       throw FileError("cannot write " + path + ": " + e.what());
     }
-    if (!encoded) throw FileError("cannot write " + path + ": OpenCV cannot make a " + type.name + " file");
+    if (!encoded) throw FileError("cannot write " + path + ": OpenCV cannot encode the frame as " + type.name);
   }
   writeWholeFile(path, bytes);
 }

@@ -1,10 +1,11 @@
 // Image files of korvane-render: the output file types it writes with what each holds (bit
-// depths, alpha), reading a file into a host world and writing a world to a file. Called by main
-// and by the output naming in frames.cpp.
+// depths, alpha), the depth frames render in, reading a file into a host world and writing a
+// world to a file. Called by main and by the output naming in frames.cpp.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hostsim/hostsim.h"
 
@@ -24,10 +25,19 @@ std::optional<OutputFileType> outputFileType(const std::string& path);
 std::string fileTypesWithAlpha();
 std::string outputFileTypes();
 
-// The most bits per channel the type holds: 32 (float), 16 or 8.
-int deepestBits(const OutputFileType& type);
-// The host world format of 8, 16 or 32 (float) bits per channel.
-PF_PixelFormat formatOfBits(int bits);
+// The bits per channel frames render in, as a host renders in its project's depth: what --bits
+// chose, else the most the output file types hold (float for OpenEXR and TIFF, 16 for PNG), or
+// an input's own when it is deeper (a 16-bit photo into a JPEG renders in 16 bits, and only the
+// file is 8-bit).
+struct RenderDepth {
+  int bits = 8;
+  bool fixed = false;  // chosen: deeper inputs are rendered in it too
+
+  static RenderDepth of(std::optional<int> chosen, const std::vector<OutputFileType>& types);
+  // The format a frame read in `input` renders in.
+  PF_PixelFormat formatFor(PF_PixelFormat input) const;
+};
+
 // The image in another format, as a host converts a layer to its project's depth.
 hostsim::Image inFormat(const hostsim::Image& image, PF_PixelFormat format);
 
