@@ -539,11 +539,13 @@ TEST_F(RenderCommand, AnAddressSpaceLimitEndsTheRun) {
 #endif
   for (const char* limit : {"262144", "1048576", "2097152", "4194304"}) {
     const std::string shell = std::string("ulimit -v ") + limit + " &&";
-    for (const std::string arguments : {std::string("--help"), "in/frame_0000.png -o d.png" + std::string(kSmall)}) {
+    for (const std::string& arguments : {std::string("--help"), "in/frame_0000.png -o d.png" + std::string(kSmall)}) {
       const ToolRun run = render(arguments, shell, "timeout 60");
       EXPECT_NE(run.code, 124) << limit << " " << arguments << ": still running after 60 s\n" << run.output;
       EXPECT_NE(run.code, -1) << limit << " " << arguments << "\n" << run.output;
-      if (run.code != 0) EXPECT_TRUE(run.says("korvane-render: ")) << limit << " " << arguments << "\n" << run.output;
+      if (run.code != 0) {
+        EXPECT_TRUE(run.says("korvane-render: ")) << limit << " " << arguments << "\n" << run.output;
+      }
     }
   }
 }
