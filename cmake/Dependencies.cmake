@@ -34,6 +34,9 @@ foreach(module core imgcodecs)
     INTERFACE_INCLUDE_DIRECTORIES ${KORVANE_OPENCV_INCLUDE})
 endforeach()
 set_property(TARGET opencv::imgcodecs PROPERTY INTERFACE_LINK_LIBRARIES opencv::core)
+# korvane-render writes TIFF with libtiff itself: OpenCV's writer leaves out the tag that marks
+# the alpha sample.
+find_package(TIFF REQUIRED)
 
 if(KORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

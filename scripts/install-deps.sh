@@ -8,7 +8,7 @@ PACKAGES=(
   libtorch-dev libopenblas0-pthread
   libspdlog-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev
-  libopencv-core-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgcodecs-dev libtiff-dev
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

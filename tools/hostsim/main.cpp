@@ -15,13 +15,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hostsim/cli/blas_threads.h"
 #include "hostsim/cli/console.h"
 #include "hostsim/cli/errors.h"
+#include "hostsim/cli/file_access.h"
 #include "hostsim/cli/frames.h"
 #include "hostsim/cli/image_files.h"
 #include "hostsim/cli/options.h"
@@ -54,11 +57,12 @@ std::string moduleOutputFile() {
          std::to_string(getpid()) + ".txt";
 }
 
-// Frames read on demand; a small window is kept so that neighbouring frames asked for by a
-// temporal effect are not read again for every frame.
+// Frames read on demand in the render's depth; a small window is kept so that neighbouring
+// frames asked for by a temporal effect are not read again for every frame.
 class FrameSource {
  public:
-  explicit FrameSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  FrameSource(std::vector<std::string> paths, RenderDepth depth)
+      : paths_(std::move(paths)), depth_(depth) {}
 
   int count() const { return static_cast<int>(paths_.size()); }
   const std::string& path(int index) const { return paths_[static_cast<size_t>(index)]; }
@@ -67,7 +71,8 @@ class FrameSource {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = cache_.find(index);
     if (it != cache_.end()) return it->second;
-    auto image = std::make_shared<const hostsim::Image>(readImage(path(index)));
+    hostsim::Image read = readImage(path(index));
+    auto image = std::make_shared<const hostsim::Image>(inFormat(read, depth_.formatFor(read.format)));
     cache_[index] = image;
     while (cache_.size() > kWindow) {
       // Drop the frame farthest from the one just asked for.
@@ -82,6 +87,7 @@ class FrameSource {
  private:
   static constexpr size_t kWindow = 9;
   std::vector<std::string> paths_;
+  RenderDepth depth_;
   std::mutex mutex_;
   std::map<int, std::shared_ptr<const hostsim::Image>> cache_;
 };
@@ -214,6 +220,8 @@ int render(const Arguments& args, Console& console) {
     if (!type) throw UsageError("cannot write " + output + "; write " + outputFileTypes());
     types.push_back(*type);
   }
+  checkInputsReadable(inputs.paths);
+  checkOutputsWritable(outputs);
 
   console.captureModuleOutput();
   if (console.captured()) console.note("module console output: " + console.moduleOutputFile());
@@ -227,7 +235,7 @@ int render(const Arguments& args, Console& console) {
     throw EffectError(withMessage(
         "Sequence Setup failed with host code " + std::to_string(sequence.code), sequence.message));
 
-  auto source = std::make_shared<FrameSource>(inputs.paths);
+  auto source = std::make_shared<FrameSource>(inputs.paths, RenderDepth::of(args.bits, types));
   hostsim::Clip clip;
   clip.frameCount = source->count();
   clip.frame = [source](int index) { return source->frame(index); };
@@ -295,6 +303,10 @@ int render(const Arguments& args, Console& console) {
       console.error(e.what());
       summary();
       return kExitRenderFailed;
+    } catch (const std::bad_alloc&) {
+      console.error(frameName + ": out of memory");
+      summary();
+      return kExitRenderFailed;
     }
   }
   summary();
@@ -311,11 +323,8 @@ int render(const Arguments& args, Console& console) {
   return kExitSuccess;
 }
 
-}  // namespace
-}  // namespace korvane_render
-
-int main(int argc, char** argv) {
-  using namespace korvane_render;
+// Everything of a run, its objects gone before the process ends.
+int run(int argc, char** argv) {
   Arguments args;
   try {
     args = parseArguments(argc, argv);
@@ -332,8 +341,16 @@ int main(int argc, char** argv) {
   } catch (const FileError& e) {
     console.error(e.what());
     return kExitFiles;
+  } catch (const std::bad_alloc&) {
+    console.error("out of memory");
+    return kExitRenderFailed;
   } catch (const std::exception& e) {
     console.error(e.what());
     return kExitRenderFailed;
   }
 }
+
+}  // namespace
+}  // namespace korvane_render
+
+int main(int argc, char** argv) { korvane_render::endProcess(korvane_render::run(argc, argv)); }

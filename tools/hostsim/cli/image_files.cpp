@@ -1,4 +1,6 @@
-// Image file reading and writing of korvane-render (see image_files.h).
+// Image file reading and writing of korvane-render (see image_files.h). Files are read and
+// written whole by file_access.cpp, so that a failure names the system's reason, and decoded and
+// encoded in memory.
 #include "hostsim/cli/image_files.h"
 
 #include <opencv2/core.hpp>
@@ -7,9 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include "hostsim/cli/errors.h"
+#include "hostsim/cli/file_access.h"
+#include "hostsim/cli/orientation.h"
+#include "hostsim/cli/tiff_writer.h"
 
 namespace korvane_render {
 
@@ -69,14 +76,43 @@ std::string outputFileTypes() {
   return joinNames([](const OutputFileType&) { return true; });
 }
 
+RenderDepth RenderDepth::of(std::optional<int> chosen, const std::vector<OutputFileType>& types) {
+  RenderDepth depth;
+  depth.fixed = chosen.has_value();
+  if (chosen) {
+    depth.bits = *chosen;
+  } else {
+    for (const OutputFileType& type : types)
+      depth.bits = std::max(depth.bits, type.holdsFloat ? 32 : type.holds16 ? 16 : 8);
+  }
+  return depth;
+}
+
+PF_PixelFormat RenderDepth::formatFor(PF_PixelFormat input) const {
+  if (!fixed && hostsim::Image::bitsPerChannel(input) >= bits) return input;
+  return bits == 8 ? PF_PixelFormat_ARGB32 : bits == 16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+}
+
+hostsim::Image inFormat(const hostsim::Image& image, PF_PixelFormat format) {
+  if (image.format == format) return image;
+  return hostsim::Image::fromRgba(image.width, image.height, image.toRgba(), format);
+}
+
 hostsim::Image readImage(const std::string& path) {
+  const std::vector<uint8_t> bytes = readWholeFile(path);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw FileError("cannot read the image " + path + ": larger than 2 GB");
   cv::Mat mat;
   try {
-    mat = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(bytes.data()));
+    if (!bytes.empty()) mat = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
     throw FileError("cannot read the image " + path + ": " + e.what());
   }
-  if (mat.empty()) throw FileError("cannot read the image " + path);
+  if (mat.empty()) throw FileError("cannot read the image " + path + ": not a picture OpenCV reads");
+  // Unchanged reading keeps the alpha but leaves the picture as stored, turned as the camera was.
+  applyOrientation(mat, fileOrientation(bytes.data(), bytes.size()));
   const int channels = mat.channels();
   if (channels != 1 && channels != 3 && channels != 4)
     throw FileError(path + " has " + std::to_string(channels) + " channels");
@@ -144,13 +180,20 @@ void writeImage(const std::string& path, const hostsim::Image& image, const Outp
   std::error_code error;
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
   if (error) throw FileError("cannot make the folder " + folder.string() + ": " + error.message());
-  bool written = false;
-  try {
-    written = cv::imwrite(path, out);
-  } catch (const cv::Exception& e) {
-    throw FileError("cannot write " + path + ": " + e.what());
+  std::vector<uint8_t> bytes;
+  if (std::string(type.name) == "TIFF") {
+    bytes = encodeTiff(out);
+  } else {
+    bool encoded = false;
+    try {
+      encoded = cv::imencode(extensionOf(path), out, bytes);
+    } catch (const cv::Exception& e) {
+      if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+      throw FileError("cannot write " + path + ": " + e.what());
+    }
+    if (!encoded) throw FileError("cannot write " + path + ": OpenCV cannot encode the frame as " + type.name);
   }
-  if (!written) throw FileError("cannot write " + path);
+  writeWholeFile(path, bytes);
 }
 
 }  // namespace korvane_render

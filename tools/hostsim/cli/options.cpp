@@ -16,7 +16,9 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "numbered sequence when INPUT holds a frame-number pattern (frame_%%04d.png or frame_####.png).\n"
       "Inputs: 8 or 16-bit PNG, 32-bit float TIFF (any format OpenCV reads); their alpha is not kept.\n"
       "Outputs: PNG (8, 16-bit), TIFF (8, 16-bit, float), OpenEXR (float), WebP, JPEG, BMP (8-bit).\n"
-      "An output keeps the input's bit depth where its file type holds it, else the most it holds.\n"
+      "Frames render in the most bits the output's file type holds (float for OpenEXR and TIFF,\n"
+      "16 for PNG) or the input's when deeper, unless --bits says; an output then keeps the render's\n"
+      "depth where its type holds it, else the most it holds. EXIF orientation is applied on read.\n"
       "With several frames OUTPUT is a pattern (out_%%04d.png) or a folder, made when missing.\n"
       "\n"
       "Options:\n"
@@ -29,6 +31,7 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "                        up to the last consecutive file; a gap is reported); an output\n"
       "                        pattern numbers each frame as its input is numbered\n"
       "  --downsample N        render at 1/N resolution (1 or more; points stay in full-size pixels)\n"
+      "  --bits 8|16|32        render in 8 or 16 bits or float, as a project's depth sets it\n"
       "  --fps N               frames per second of the sequence (default 24)\n"
       "  --module PATH         the effect module (default %s)\n"
       "  -v, --verbose         show the module's console output live\n"
@@ -99,6 +102,11 @@ Arguments parseArguments(int argc, char** argv) {
       args.end = number(0);
     } else if (arg == "--downsample") {
       args.downsample = number(1);
+    } else if (arg == "--bits") {
+      const std::string text = value();
+      if (text != "8" && text != "16" && text != "32")
+        throw UsageError("--bits takes 8, 16 or 32, not \"" + text + "\"");
+      args.bits = std::atoi(text.c_str());
     } else if (arg == "--fps") {
       args.timeScale = static_cast<A_u_long>(number(1));
     } else if (arg == "-v" || arg == "--verbose") {

@@ -23,6 +23,7 @@ struct Arguments {
   std::optional<int> start;
   std::optional<int> end;
   int downsample = 1;
+  std::optional<int> bits;  // the render's bits per channel (8, 16, 32), as a project sets them
   A_u_long timeScale = 24;
   Verbosity verbosity = Verbosity::normal;
   bool help = false;
