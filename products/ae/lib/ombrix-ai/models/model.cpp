@@ -70,9 +70,10 @@ void OmbrixModel::load() {
   }
 
   // The reader records where each tensor record went, for the tensor check.
-  auto reader =
-      std::make_shared<RecordingReadAdapter>(blob.data.get(), static_cast<uint64_t>(blob.size));
+  std::shared_ptr<RecordingReadAdapter> reader;
   try {
+    reader =
+        std::make_shared<RecordingReadAdapter>(blob.data.get(), static_cast<uint64_t>(blob.size));
     logDebug("start parsing model...");
     torch::jit::ExtraFilesMap extraFiles;
     *parsed = torch::jit::load(reader, torch::Device(torch::kCPU), extraFiles);
