@@ -1,15 +1,18 @@
 // The archive check in front of libtorch's reader: every stand-in passes and
-// loads, and truncated, bit-flipped or size-inflated archives take the "Model
-// file is invalid" path without libtorch ever reading them.
+// loads, and truncated, bit-flipped, size-inflated, duplicated or overgrown
+// archives fail as a parse does ("Error during model parsing.", the check's
+// reason logged before it) without libtorch ever reading them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "crafted_zip.h"
 #include "memory_model.h"
 #include "model_test_support.h"
 #include "ombrix-ai/models/archive_check.h"
@@ -23,7 +26,7 @@ using modeltest::readFile;
 using testsupport::LogCapture;
 namespace ids = korvane::fixtures;
 
-constexpr const char* invalidText = "Model file is invalid";
+constexpr const char* parseFailedText = "Error during model parsing.";
 
 // A model file as the loader sees it: unscrambled with its identifier.
 std::string unscrambledFile(const std::filesystem::path& path) {
@@ -37,19 +40,26 @@ std::string goodArchive() {
   return modeltest::savedModule("Checked", "def forward(self, x):\n  return x * 2.0 + 1.0\n");
 }
 
-enum class Outcome { loaded, invalid, other };
+enum class Outcome { loaded, refused, other };
 
-// Loads `bytes` as a model; "other" is any outcome but these two.
+// Loads `bytes` as a model; "refused" is the check's refusal on the parse's
+// failure path: the check's own reason as an error line, then the parse's
+// error line and message, and libtorch never started. "other" is anything else.
 Outcome loadOutcome(const std::string& bytes) {
+  const auto fault = findArchiveFault(bytes.data(), bytes.size());
   OmbrixModel model(std::make_shared<modeltest::MemoryDefinition>("checked", bytes));
   LogCapture log;
   try {
     model.load();
-    return model.isLoaded() ? Outcome::loaded : Outcome::other;
+    return model.isLoaded() && !fault ? Outcome::loaded : Outcome::other;
   } catch (const ::MessageToUserException& error) {
-    if (std::string(error.message) == invalidText && log.has(invalidText) &&
+    const std::vector<std::string> lines = log.lines();
+    const auto failed = std::find(lines.begin(), lines.end(), parseFailedText);
+    if (fault && std::string(error.message) == parseFailedText && failed != lines.end() &&
+        failed != lines.begin() && *(failed - 1) == *fault &&
+        log.has(spdlog::level::err, *fault) && log.has(spdlog::level::err, parseFailedText) &&
         !log.has("start parsing model...")) {
-      return Outcome::invalid;
+      return Outcome::refused;
     }
   }
   return Outcome::other;
@@ -134,10 +144,10 @@ TEST(ArchiveCheck, AZipOfOtherWritersPassesAndFailsOnlyInParsing) {
   EXPECT_TRUE(log.has("Error during model parsing."));
 }
 
-TEST(ArchiveCheck, EveryTruncationIsInvalid) {
+TEST(ArchiveCheck, EveryTruncationIsRefused) {
   const std::string whole = goodArchive();
   for (size_t length = 0; length < whole.size(); ++length) {
-    ASSERT_EQ(loadOutcome(whole.substr(0, length)), Outcome::invalid) << "length " << length;
+    ASSERT_EQ(loadOutcome(whole.substr(0, length)), Outcome::refused) << "length " << length;
   }
 }
 
@@ -152,7 +162,7 @@ TEST(ArchiveCheck, EveryBitFlipIsCaughtOrHarmless) {
       flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
       const Outcome outcome = loadOutcome(flipped);
       ASSERT_NE(outcome, Outcome::other) << "byte " << i << " bit " << bit;
-      caught += outcome == Outcome::invalid;
+      caught += outcome == Outcome::refused;
     }
   }
   EXPECT_GT(caught, static_cast<int>(whole.size()));
@@ -166,12 +176,12 @@ struct SizeLie {
 
 class ArchiveSizeLies : public ::testing::TestWithParam<SizeLie> {};
 
-TEST_P(ArchiveSizeLies, AreInvalid) {
+TEST_P(ArchiveSizeLies, AreRefused) {
   std::string bytes = goodArchive();
   GetParam().edit(bytes);
   const auto fault = findArchiveFault(bytes.data(), bytes.size());
   ASSERT_TRUE(fault);
-  EXPECT_EQ(loadOutcome(bytes), Outcome::invalid) << *fault;
+  EXPECT_EQ(loadOutcome(bytes), Outcome::refused) << *fault;
 }
 
 // The first entry (data.pkl) is stored, the second (code) deflated; both carry
@@ -216,6 +226,130 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         SizeLie{"name_length", [](std::string& b) { b[record(b, kCentral) + 29] = '\x7f'; }},
         SizeLie{"local_extra_length", [](std::string& b) { b[record(b, kLocal) + 29] = '\x7f'; }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+using modeltest::ZipEntry;
+using modeltest::ZipLayout;
+
+// A saved module with one parameter, so that its archive holds a tensor record.
+std::string weightedArchive() {
+  torch::jit::Module module("__torch__.Weighted");
+  module.register_attribute("training", c10::BoolType::get(), true);
+  module.register_parameter("weight", torch::full({64}, 0.5), false);
+  module.define("def forward(self, x):\n  return x * self.weight.sum()\n");
+  std::ostringstream bytes;
+  module.save(bytes);
+  return bytes.str();
+}
+
+ZipEntry& entryEndingWith(std::vector<ZipEntry>& entries, const std::string& tail) {
+  for (ZipEntry& entry : entries) {
+    if (entry.name.size() >= tail.size() &&
+        entry.name.compare(entry.name.size() - tail.size(), tail.size(), tail) == 0)
+      return entry;
+  }
+  throw std::logic_error("no entry ending with " + tail);
+}
+
+std::string folderOf(const std::vector<ZipEntry>& entries) {
+  return entries.front().name.substr(0, entries.front().name.find('/'));
+}
+
+struct LayoutCase {
+  const char* label;
+  ZipLayout layout;
+  friend void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ArchiveLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+// The same entries in the layouts zip writers use pass the check and load. The
+// streaming zip64 form carries 8-byte descriptor sizes that only the local
+// header's zip64 field announces.
+TEST_P(ArchiveLayouts, PassAndLoad) {
+  const std::string zip =
+      modeltest::writeZip(modeltest::zipEntries(weightedArchive()), GetParam().layout);
+  const auto fault = findArchiveFault(zip.data(), zip.size());
+  EXPECT_FALSE(fault) << *fault;
+  EXPECT_EQ(loadOutcome(zip), Outcome::loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ArchiveLayouts,
+    ::testing::Values(LayoutCase{"sizes_in_headers", {false, false}},
+                      LayoutCase{"data_descriptors", {true, false}},
+                      LayoutCase{"zip64_local_fields", {false, true}},
+                      LayoutCase{"zip64_streamed", {true, true}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct CraftedCase {
+  const char* label;
+  std::function<void(std::vector<ZipEntry>&)> edit;
+  const char* reason;  // part of the check's reason
+  friend void PrintTo(const CraftedCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class CraftedArchives : public ::testing::TestWithParam<CraftedCase> {};
+
+// Each archive is sound zip, with true CRCs and sizes, that libtorch loads.
+TEST_P(CraftedArchives, AreRefused) {
+  std::vector<ZipEntry> entries = modeltest::zipEntries(weightedArchive());
+  GetParam().edit(entries);
+  const std::string zip = modeltest::writeZip(entries);
+  const auto fault = findArchiveFault(zip.data(), zip.size());
+  ASSERT_TRUE(fault);
+  EXPECT_NE(fault->find(GetParam().reason), std::string::npos) << *fault;
+  EXPECT_EQ(loadOutcome(zip), Outcome::refused) << *fault;
+}
+
+// 4 MiB that deflate to some 30 KiB: well within deflate's ratio for the entry,
+// far beyond the file as a whole.
+const std::string kPadding = [] {
+  std::string bytes(4u << 20, '\0');
+  uint32_t state = 1;
+  for (size_t i = 0; i < bytes.size(); i += 512) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, CraftedArchives,
+    ::testing::Values(
+        // libtorch reads the first of the two, another reader the last.
+        CraftedCase{"duplicate_code",
+                    [](std::vector<ZipEntry>& e) {
+                      ZipEntry copy = entryEndingWith(e, ".py");
+                      const size_t at = copy.data.find("self.weight");
+                      ASSERT_NE(at, std::string::npos);
+                      copy.data.replace(at, 11, "self.weight * 2.0");
+                      e.push_back(copy);
+                    },
+                    "two entries are named"},
+        CraftedCase{"duplicate_tensor_record",
+                    [](std::vector<ZipEntry>& e) {
+                      ZipEntry copy = entryEndingWith(e, "/data/0");
+                      copy.data.assign(copy.data.size(), '\x11');
+                      e.insert(e.begin() + 1, copy);
+                    },
+                    "two entries are named"},
+        CraftedCase{"unread_entry_inflating_far_past_the_file",
+                    [](std::vector<ZipEntry>& e) {
+                      e.insert(e.end() - 1, ZipEntry{folderOf(e) + "/extra/padding", kPadding, true});
+                    },
+                    "inflate to more than"},
+        // The unpickler stops at its STOP opcode and never sees the zeros.
+        CraftedCase{"pickle_inflating_far_past_the_file",
+                    [](std::vector<ZipEntry>& e) {
+                      ZipEntry& pickle = entryEndingWith(e, "/data.pkl");
+                      pickle.data += kPadding;
+                      pickle.deflated = true;
+                    },
+                    "inflate to more than"},
+        CraftedCase{"deflated_tensor_record",
+                    [](std::vector<ZipEntry>& e) { entryEndingWith(e, "/data/0").deflated = true; },
+                    "tensor record that is not stored"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

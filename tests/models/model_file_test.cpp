@@ -2,8 +2,14 @@
 // reader libtorch parses from.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "model_test_support.h"
@@ -120,6 +126,33 @@ TEST(LoadResource, MissingFileAndDirectoryFailWithTheirLines) {
     EXPECT_TRUE(log.has("loading resource" + path + " failed")) << path;
     EXPECT_TRUE(log.has("loading resource failed")) << path;
   }
+}
+
+// A FIFO with no writer: an open that waits for one would hold the render
+// forever. The read runs on its own thread, so a fault fails the test instead
+// of hanging it (a writer's open then lets the blocked read go).
+TEST(LoadResource, AFifoIsRefusedWithoutWaitingForAWriter) {
+  ScratchFolder folder;
+  const std::string path = (folder.path / "fifo.bin").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  LogCapture log;
+  auto read = std::async(std::launch::async, [&] {
+    try {
+      loadResource(widen(path), false, "x");
+      return std::string("read");
+    } catch (const std::exception&) {
+      return std::string("refused");
+    }
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = open(path.c_str(), O_WRONLY);
+    if (writer >= 0) close(writer);
+    read.wait();
+    FAIL() << "reading a FIFO blocked";
+  }
+  EXPECT_EQ(read.get(), "refused");
+  EXPECT_TRUE(log.has("file not found"));
+  EXPECT_TRUE(log.has("loading resource failed"));
 }
 
 TEST(FileDefinition, JoinsFolderAndFileName) {

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"missing", true,
                     std::string("Model is deprecated. In order to use it follow instructions on ") +
                         settings::docsAddress},
-        BadFileCase{"garbage", false, "Model file is invalid"},
-        BadFileCase{"truncated", false, "Model file is invalid"}),
+        BadFileCase{"garbage", false, "Error during model parsing."},
+        BadFileCase{"truncated", false, "Error during model parsing."}),
     [](const auto& info) {
       std::string name = std::string(info.param.label) + (info.param.deprecated ? "_deprecated" : "");
       for (char& c : name)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +36,11 @@ constexpr uint16_t kSaturated16 = 0xffff;
 // Deflate cannot expand its input by more than this factor (zlib's figure), so a
 // larger declared size is a lie the reader would allocate for.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+// What the whole archive may inflate to, as a multiple of the file's size.
+// libtorch stores its tensors and deflates only code and pickles, so a sound
+// model file inflates to little more than itself; the bound keeps a small file
+// from asking for gigabytes through entries that each pass the ratio above.
+constexpr uint64_t kMaxArchiveRatio = 4;
 
 struct Fault : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -72,6 +78,17 @@ class Bytes {
 uint64_t endOf(uint64_t pos, uint64_t count, uint64_t limit, const std::string& what) {
   if (pos > limit || count > limit - pos) fail(what + " reaches past its bound");
   return pos + count;
+}
+
+// Where libtorch keeps a tensor's bytes: data/, constants/ (and tensors/ in the
+// old format) below the archive's folder.
+bool isTensorRecord(const std::string& name) {
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) return false;
+  for (const char* folder : {"data/", "constants/", "tensors/"}) {
+    if (name.compare(slash + 1, std::strlen(folder), folder) == 0) return true;
+  }
+  return false;
 }
 
 struct Directory {
@@ -167,7 +184,6 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t size = 0;
   uint64_t localOffset = 0;
-  bool zip64 = false;  // its sizes came from a zip64 field: its data descriptor holds 64-bit sizes
   uint64_t dataStart = 0;
   uint64_t recordEnd = 0;  // after the data and its descriptor
 };
@@ -204,12 +220,15 @@ void readZip64Extra(const Bytes& bytes, uint64_t start, uint64_t length, Entry& 
   if (compressedSaturated) entry.compressedSize = take(8);
   if (offsetSaturated) entry.localOffset = take(8);
   if (diskSaturated && take(4) != 0) fail("entry on another disk");
-  entry.zip64 = sizeSaturated || compressedSaturated;
 }
 
 std::vector<Entry> readCentralDirectory(const Bytes& bytes, const Directory& directory) {
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(directory.entries));
+  // Readers differ on which of two entries of one name they take (libtorch the
+  // first, others the last), so such an archive means different things to them.
+  std::set<std::string> names;
+  uint64_t inflated = 0;
   uint64_t pos = directory.offset;
   for (uint64_t i = 0; i < directory.entries; ++i) {
     const std::string where = "central entry " + std::to_string(i);
@@ -248,12 +267,23 @@ std::vector<Entry> readCentralDirectory(const Bytes& bytes, const Directory& dir
       fail(where + " uses compression method " + std::to_string(entry.method));
     }
     if (entry.compressedSize > bytes.size()) fail(where + " declares more bytes than the file has");
+    // libtorch stores every tensor record, and the check of the parsed tensors
+    // relies on it: a stored record is read straight into its tensor's storage.
+    if (entry.method != kMethodStored && isTensorRecord(entry.name)) {
+      fail(where + " (" + entry.name + ") is a tensor record that is not stored");
+    }
     if (entry.method == kMethodStored && entry.size != entry.compressedSize) {
       fail(where + " is stored but declares two sizes");
     }
     if (entry.method == kMethodDeflate && entry.size / kMaxDeflateRatio > entry.compressedSize) {
       fail(where + " declares " + std::to_string(entry.size) + " bytes from " +
            std::to_string(entry.compressedSize) + " compressed");
+    }
+    if (!names.insert(entry.name).second) fail("two entries are named " + entry.name);
+    inflated += std::min(entry.size, bytes.size() * kMaxArchiveRatio + 1);
+    if (inflated > bytes.size() * kMaxArchiveRatio) {
+      fail("the entries inflate to more than " + std::to_string(kMaxArchiveRatio) +
+           " times the file's " + std::to_string(bytes.size()) + " bytes");
     }
     entries.push_back(std::move(entry));
     pos = next;
@@ -287,8 +317,13 @@ void readLocalRecord(const Bytes& bytes, const Directory& directory, Entry& entr
       endOf(entry.dataStart, entry.compressedSize, directory.offset, where + "'s data");
 
   uint64_t localSize = size32, localCompressed = compressed32;
+  // A zip64 field in the local header makes the data descriptor's sizes 8 bytes
+  // wide, whatever the central entry holds (a writer to an unseekable stream
+  // cannot know the sizes when it writes the header).
+  bool localZip64 = false;
   forEachExtra(bytes, extraStart, extraLength, [&](uint16_t id, uint64_t start, uint64_t length) {
     if (id != kZip64ExtraId) return;
+    localZip64 = true;
     // A local zip64 record holds both sizes, uncompressed first.
     if (size32 == kSaturated32 || compressed32 == kSaturated32) {
       if (length < 16) fail(where + "'s zip64 field cut short");
@@ -310,7 +345,7 @@ void readLocalRecord(const Bytes& bytes, const Directory& directory, Entry& entr
   if (!descriptor) return;
   uint64_t at = dataEnd;
   if (bytes.has(at, 4) && bytes.u32(at) == kDescriptorSignature) at += 4;
-  const int width = entry.zip64 ? 8 : 4;
+  const int width = localZip64 ? 8 : 4;
   const uint64_t descriptorEnd =
       endOf(at, 4 + 2 * static_cast<uint64_t>(width), directory.offset, where + "'s descriptor");
   if (bytes.u32(at) != entry.crc || bytes.read(at + 4, width) != entry.compressedSize ||

@@ -4,10 +4,13 @@
 // for more memory than the machine has. This check walks the end records, the
 // central directory and every local header, keeps every offset and size within
 // the file, bounds each declared uncompressed size by what its stored bytes can
-// hold, and recomputes every entry's CRC-32 and sizes from the bytes themselves.
+// hold and the whole archive's by a few times the file's size, refuses two
+// entries of one name, and recomputes every entry's CRC-32 and sizes from the
+// bytes themselves.
 //
 // It proves the archive is intact, not that its content is benign: a file made
-// to attack libtorch's unpickler with valid checksums passes it.
+// to attack libtorch's unpickler with valid checksums passes it (the parsed
+// module's tensors are checked after the parse, tensor_check.h).
 //
 // Stateless; safe on any thread. Reads nothing outside [data, data + size).
 #pragma once

@@ -11,6 +11,7 @@
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/models/archive_check.h"
 #include "ombrix-ai/models/model_definition.h"
+#include "ombrix-ai/models/tensor_check.h"
 
 namespace ombrix {
 
@@ -60,17 +61,19 @@ void OmbrixModel::load() {
   }
 
   // libtorch's reader trusts the archive's headers; a damaged or truncated file
-  // must never reach it.
+  // must never reach it. A file that is no sound archive fails as a parse would,
+  // with the reason in the log where a parse's own text would stand.
   if (const auto fault = findArchiveFault(blob.data.get(), static_cast<uint64_t>(blob.size))) {
-    logDebug("archive check failed");
-    logDebug("{}", *fault);
-    logError(invalidModelText);
-    throw ::MessageToUserException(invalidModelText);
+    logError("{}", *fault);
+    logError(parseFailedText);
+    throw ::MessageToUserException(parseFailedText);
   }
 
+  // The reader records where each tensor record went, for the tensor check.
+  std::shared_ptr<RecordingReadAdapter> reader;
   try {
-    auto reader = std::make_shared<MemoryReadAdapter64>(blob.data.get(),
-                                                        static_cast<uint64_t>(blob.size));
+    reader =
+        std::make_shared<RecordingReadAdapter>(blob.data.get(), static_cast<uint64_t>(blob.size));
     logDebug("start parsing model...");
     torch::jit::ExtraFilesMap extraFiles;
     *parsed = torch::jit::load(reader, torch::Device(torch::kCPU), extraFiles);
@@ -79,6 +82,15 @@ void OmbrixModel::load() {
     logError("{}", error.what());
     logError(parseFailedText);
     throw ::MessageToUserException(parseFailedText);
+  }
+
+  // A parsed module whose tensors reach past their bytes crashes the first copy
+  // below (or asks for gigabytes): it is a model that cannot be used.
+  if (const auto fault =
+          findTensorFault(*parsed, static_cast<uint64_t>(blob.size), reader->reads())) {
+    logError("{}", *fault);
+    logError(invalidModelText);
+    throw ::MessageToUserException(invalidModelText);
   }
 
   try {

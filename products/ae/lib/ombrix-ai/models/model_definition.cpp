@@ -1,6 +1,8 @@
 #include "ombrix-ai/models/model_definition.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,11 +29,17 @@ std::string narrowPath(const std::wstring& path) { return platform::wideToAnsi(p
 
 ModelBlob readWholeFile(std::wstring path) {
   const std::string narrow = narrowPath(path);
-  FileHandle file(std::fopen(narrow.c_str(), "rb"));
   // Only a regular file is a model file: a directory opens on Linux but has no
-  // bytes, and a device or pipe has no size.
+  // bytes, and a device or pipe has no size. Opened without blocking, so that a
+  // FIFO with no writer is refused instead of holding the render forever, and
+  // looked at before anything reads it.
+  const int descriptor = open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat status {};
-  if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+  const bool regular =
+      descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  FileHandle file(regular ? fdopen(descriptor, "rb") : nullptr);
+  if (!file) {
+    if (descriptor >= 0) close(descriptor);
     logError("file not found");
     throw std::exception();
   }

@@ -1,0 +1,141 @@
+// The check of a parsed module's tensors: archives with true CRCs and sizes
+// whose pickled tensor records lie (sizes, strides or offsets reaching past the
+// storage, a storage claiming more than its record, zero strides standing for
+// gigabytes) parse in libtorch and are then refused with "Model file is
+// invalid" before anything copies the module; sound modules load.
+#include <gtest/gtest.h>
+#include <torch/csrc/jit/passes/freeze_module.h>
+#include <torch/script.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crafted_zip.h"
+#include "memory_model.h"
+#include "ombrix-ai/models/model.h"
+#include "support/log_capture.h"
+
+namespace ombrix {
+namespace {
+
+using modeltest::ZipEntry;
+using testsupport::LogCapture;
+
+constexpr const char* invalidText = "Model file is invalid";
+
+// __torch__.Outer holding a submodule whose parameter `weight` is [7, 300]
+// float: its record data/0 holds 8400 bytes. With `frozen`, the submodule alone,
+// its weight folded into a tensor constant of its code (constants/0, 4 bytes).
+std::string nestedArchive(bool frozen) {
+  torch::jit::Module inner("__torch__.Inner");
+  inner.register_attribute("training", c10::BoolType::get(), true);
+  inner.register_parameter("weight", torch::full({7, 300}, 0.5), false);
+  inner.define("def forward(self, x):\n  return x * self.weight.sum()\n");
+  std::ostringstream bytes;
+  if (frozen) {
+    inner.eval();
+    torch::jit::freeze_module(inner).save(bytes);
+    return bytes.str();
+  }
+  torch::jit::Module outer("__torch__.Outer");
+  outer.register_attribute("training", c10::BoolType::get(), true);
+  outer.register_module("inner", inner);
+  outer.define("def forward(self, x):\n  return self.inner.forward(x)\n");
+  outer.save(bytes);
+  return bytes.str();
+}
+
+// Pickle opcodes: K one unsigned byte, M two, J a signed 32-bit little-endian int.
+std::string int32(int32_t value) {
+  std::string bytes = "J";
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+  return bytes;
+}
+
+struct TensorLie {
+  const char* label;
+  bool frozen;
+  const char* pickle;  // the entry whose bytes are patched
+  std::string from;    // the bytes as libtorch wrote them
+  std::string to;      // what the crafted file holds instead
+  const char* reason;  // part of the logged reason; empty: the file is sound
+  friend void PrintTo(const TensorLie& lie, std::ostream* out) { *out << lie.label; }
+};
+
+class TensorLies : public ::testing::TestWithParam<TensorLie> {};
+
+TEST_P(TensorLies, AreRefusedAfterTheParse) {
+  const TensorLie& lie = GetParam();
+  std::vector<ZipEntry> entries = modeltest::zipEntries(nestedArchive(lie.frozen));
+  bool patched = false;
+  for (ZipEntry& entry : entries) {
+    const std::string tail = std::string("/") + lie.pickle;
+    if (entry.name.size() < tail.size() ||
+        entry.name.compare(entry.name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const size_t at = entry.data.find(lie.from);
+    ASSERT_NE(at, std::string::npos) << lie.label;
+    ASSERT_EQ(entry.data.find(lie.from, at + 1), std::string::npos) << lie.label;
+    entry.data.replace(at, lie.from.size(), lie.to);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+
+  OmbrixModel model(
+      std::make_shared<modeltest::MemoryDefinition>("crafted", modeltest::writeZip(entries)));
+  LogCapture log;
+  if (std::string(lie.reason).empty()) {
+    model.load();
+    EXPECT_TRUE(model.isLoaded());
+    return;
+  }
+  try {
+    model.load();
+    FAIL() << lie.label << " loaded";
+  } catch (const ::MessageToUserException& error) {
+    EXPECT_EQ(std::string(error.message), invalidText);
+  }
+  EXPECT_TRUE(log.has("finished parsing model..."));
+  EXPECT_TRUE(log.has(spdlog::level::err, invalidText));
+  EXPECT_EQ(log.countContaining(lie.reason), 1) << lie.label;
+  EXPECT_FALSE(log.hasPrefix("setup model"));
+  EXPECT_FALSE(model.isLoaded());
+  EXPECT_EQ(model.activeModule(), nullptr);
+}
+
+// libtorch itself refuses a negative size and turns a negative stride into a
+// contiguous one, so neither is among the lies. The pickle of inner.weight reads: storage ('storage', FloatStorage, '0',
+// 'cpu', 2100 elements), offset 0, sizes (7, 300), strides (300, 1).
+const std::string kNumel = "cpuq\x09M4\x08t";
+const std::string kOffset = std::string("q\x0aK\x00(", 5);
+const std::string kSizes = "(K\x07M,\x01t";
+const std::string kStrides = "(M,\x01K\x01t";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TensorLies,
+    ::testing::Values(
+        TensorLie{"sound", false, "data.pkl", kSizes, kSizes, ""},
+        TensorLie{"one_row_past_the_storage", false, "data.pkl", kSizes, "(K\x08M,\x01t",
+                  "tensor inner.weight reaches past its storage of 8400 bytes"},
+        TensorLie{"offset_one_element_past", false, "data.pkl", kOffset, "q\x0aK\x01(",
+                  "tensor inner.weight reaches past its storage of 8400 bytes"},
+        TensorLie{"storage_claims_more_than_its_record", false, "data.pkl", kNumel,
+                  "cpuq\x09" + int32(1 << 20) + "t",
+                  "tensor inner.weight's storage claims 4194304 bytes, more than its record"},
+        TensorLie{"negative_offset", false, "data.pkl", kOffset, "q\x0a" + int32(-1) + "(",
+                  "tensor inner.weight has a negative storage offset"},
+        // 32768 x 32768 floats (4 GiB) over four bytes of the file.
+        TensorLie{"zero_strides", false, "data.pkl", kSizes + kStrides,
+                  "(" + int32(1 << 15) + int32(1 << 15) + "t" + std::string("(K\x00K\x00t", 6),
+                  "tensor inner.weight holds more elements than the file's"},
+        // A view of one element as the parameter's 2100: no more than the file holds.
+        TensorLie{"zero_strides_within_the_file", false, "data.pkl", kStrides,
+                  std::string("(K\x00K\x00t", 6), ""},
+        TensorLie{"constant_claims_more_than_its_record", true, "constants.pkl",
+                  "cpuq\x04K\x01t", "cpuq\x04" + int32(1 << 20) + "t",
+                  "'s storage claims 4194304 bytes, more than its record"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ombrix
