@@ -3,9 +3,12 @@
 // output and the output mode), evaluated once per frame.
 #include <ATen/ATen.h>
 #include <ATen/MemoryOverlap.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <string>
 #include <utility>
@@ -13,7 +16,9 @@
 
 #include "depth_effect/korvane.h"
 #include "depth_effect/model_identifiers.h"
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/evaluate.h"
 #include "ombrix-ai/graph/make_op.h"
@@ -40,25 +45,49 @@ using ombrix::makeOp;
 // Half the side of a guide point's window.
 constexpr int32_t kWindowRadius = 10;
 
+// Whether every element is finite: for a dense fp32 CPU tensor one read-only
+// pass, which costs about half the pass that would rewrite it.
+bool allFinite(const at::Tensor& values) {
+  if (!ombrix::isDenseCpuFloat(values)) return at::isfinite(values).all().item<bool>();
+  const float* in = values.data_ptr<float>();
+  std::atomic<bool> finite{true};
+  at::parallel_for(0, values.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    bool chunk = true;
+    for (int64_t i = first; i < last; ++i) {
+      chunk &= std::abs(in[i]) <= std::numeric_limits<float>::max();
+    }
+    if (!chunk) finite = false;
+  });
+  return finite;
+}
+
 // A depth mapping can divide by zero (guide points in regions of equal
 // depth, a multiplier the host could not give), and a float input frame may
 // hold NaN: no NaN reaches a pixel. The 8 and 16-bit output writes make NaN 0
 // as they convert (and clamp what nan_to_num would make finite), so only the
-// float formats need this pass. In place when this render alone holds the
-// result; a grey result (one plane seen as r, g and b) is guarded in its one
-// plane.
+// float formats need this step, and only where some value is not finite. A
+// grey result (one plane seen as r, g and b) is guarded in its one plane,
+// into a kept frame buffer; any other result in place when this render alone
+// holds it (a view's base holds it too).
 void zeroNanForFloatPixels(ombrix::OmbrixTensor& result, ombrix::EffectContext& context) {
   const int32_t format = ombrix::inputPixelFormat(context);
   if (format == PF_PixelFormat_ARGB32 || format == PF_PixelFormat_ARGB64) return;
   at::Tensor& values = result.tensor;
   if (!values.defined() || !values.is_floating_point()) return;
-  const bool alone = values.storage().use_count() == 1;
-  if (alone && values.dim() == 4 && values.stride(1) == 0) {
-    values.narrow(1, 0, 1).nan_to_num_(0.0);
-  } else if (alone && at::has_internal_overlap(values) == at::MemOverlap::No) {
+  const bool grey = values.dim() == 4 && values.size(1) > 1 && values.stride(1) == 0;
+  const at::Tensor plane = grey ? values.narrow(1, 0, 1) : values;
+  if (allFinite(plane)) return;
+  if (grey) {
+    at::Tensor guarded = ombrix::frameTensorLike(plane);
+    at::nan_to_num_out(guarded, plane, 0.0);
+    values = guarded.expand(values.sizes());
+  } else if (!values.is_view() && values.storage().use_count() == 1 &&
+             at::has_internal_overlap(values) == at::MemOverlap::No) {
     values.nan_to_num_(0.0);
   } else {
-    values = at::nan_to_num(values, 0.0);
+    at::Tensor guarded = ombrix::frameTensorLike(values);
+    at::nan_to_num_out(guarded, values, 0.0);
+    values = guarded;
   }
 }
 
@@ -193,8 +222,8 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
     result = std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*root, &callback, " "))
                  .toTensor();
   }
-  // The graph goes here, so that the result is held by nothing but this
-  // render and the NaN guard below can work where the result lies.
+  // The graph goes here, so that nothing but this render holds the result
+  // and the NaN guard below may work where it lies.
   root.reset();
   depth.reset();
   input.reset();
