@@ -1,14 +1,14 @@
 #include "ombrix-ai/graph/ops.h"
 
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
-
-#include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
@@ -191,9 +191,13 @@ NodeResult ClampOp::run() {
   return resultOf(inputTensor(*this, 0).clamp(minimum, maximum));
 }
 
-NodeResult GEOp::run() { return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), false)); }
+NodeResult GEOp::run() {
+  return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), false));
+}
 
-NodeResult LEOp::run() { return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), true)); }
+NodeResult LEOp::run() {
+  return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), true));
+}
 
 NodeResult MaxOp::run() { return resultOf(inputTensor(*this, 0).max()); }
 
