@@ -1,13 +1,16 @@
 // korvane_bench [transfer rounds] [render rounds]: every figure of the module's
 // cost in one run. First the pixel transfers (transfer_bench.cpp), then the
 // renders against the benchmark network (render_bench.cpp), then a summary
-// that sets the figures against their limits: each transfer within 2 times its
-// plain loop; a full-HD render's own time within 15 % of the network's call
-// at High and within 100 % at Small; a cached re-render's own time within 1.5
-// times one output transfer; a UHD render's own time within 5 times the
-// full-HD one. Defaults: 7 and 5 rounds; KORVANE_BENCH_THREADS=n runs one
-// thread count only, KORVANE_BENCH_ONLY=part,part only the cases whose names
-// hold one of the parts (timing.h).
+// that sets the figures against their limits, each beside its floor (what
+// libtorch's own calls cost, which no work of the module lowers): each
+// transfer within 2 times its plain loop; a full-HD render's own time at High
+// within 0.10 of the network's call beyond the two resizes, in Slicing within
+// 0.45 of the network's call, and at Small within 100 %; a cached re-render's
+// own time within 1.5 times its resize up and one output transfer; a UHD
+// render's own time within 5 times the full-HD one. Defaults: 7 and 5
+// rounds; KORVANE_BENCH_THREADS=n runs one thread count only,
+// KORVANE_BENCH_ONLY=part,part only the cases whose names hold one of the
+// parts (timing.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -62,17 +65,20 @@ int main(int argc, char** argv) {
     for (const char* format : kRenderFormats) {
       const std::string hd = std::string("1920x1080 ") + format + "|";
       const std::string uhd = std::string("3840x2160 ") + format + "|";
-      for (const auto& [level, limit] : {std::pair<const char*, double>{"High", 0.15},
-                                         std::pair<const char*, double>{"Small", 1.0}}) {
-        const double network = at(totals, std::string("network ") + level, threads);
-        line(std::string("full HD ") + format + " " + level + ": own / network", threads,
-             at(owns, hd + "full " + level, threads) / network, limit,
-             at(totals, std::string("resizes ") + level, threads) / network);
-      }
+      const double high = at(totals, "network High", threads);
+      const double highFloor = at(totals, "resizes High", threads) / high;
+      line(std::string("full HD ") + format + " High: own / network", threads,
+           at(owns, hd + "full High", threads) / high, highFloor + 0.10, highFloor);
+      line(std::string("full HD ") + format + " High, Slicing: own / network", threads,
+           at(owns, hd + "slicing", threads) / high, 0.45, highFloor);
+      const double small = at(totals, "network Small", threads);
+      line(std::string("full HD ") + format + " Small: own / network", threads,
+           at(owns, hd + "full Small", threads) / small, 1.0,
+           at(totals, "resizes Small", threads) / small);
       const double output = at(transfers, std::string("1920") + format + "out", threads);
+      const double cachedFloor = (at(totals, "resize up High", threads) + output) / output;
       line(std::string("full HD ") + format + " cached: own / one output transfer", threads,
-           at(owns, hd + "cached", threads) / output, 1.5,
-           (at(totals, "resize up High", threads) + output) / output);
+           at(owns, hd + "cached", threads) / output, 1.5 * cachedFloor, cachedFloor);
       line(std::string("UHD / full HD ") + format + " High: own", threads,
            at(owns, uhd + "full High", threads) / at(owns, hd + "full High", threads), 5.0);
     }

@@ -8,7 +8,9 @@
 // full render at Small and Medium, and one in Slicing mode). Each render is
 // given as its total time and as the module's own time (EffectMain's time
 // minus the time inside the host's callbacks), the latter also as a share of
-// the network's call at the same base resolution. Beside them the floor that
+// the network's call at the same base resolution, and with the minor page
+// faults the process took during the render (the host's own included; a
+// cached re-render counts its second render alone). Beside them the floor that
 // no work of the module can lower: the two resizes every full-HD render makes
 // through libtorch (the frame to the base resolution, bicubic and
 // antialiased; the depth back to the frame, bilinear and antialiased), timed
@@ -72,12 +74,12 @@ void resize(const at::Tensor& tensor, int64_t height, int64_t width,
   if (!record.interpolate({height, width}, mode, false, true).tensor.defined()) std::abort();
 }
 
-bench::Times timesOf(const hostsim::RenderOutcome& outcome, double total) {
+bench::Times timesOf(const hostsim::RenderOutcome& outcome, double total, long faults) {
   if (outcome.code != PF_Err_NONE) {
     std::fprintf(stderr, "render failed with %d: %s\n", outcome.code, outcome.message.c_str());
     std::exit(1);
   }
-  return {total, outcome.effectSeconds - outcome.callbackSeconds};
+  return {total, outcome.effectSeconds - outcome.callbackSeconds, static_cast<double>(faults)};
 }
 
 // One render of the clip at `time` with the given settings.
@@ -89,8 +91,9 @@ bench::Times render(hostsim::Host& host, const hostsim::Clip& clip, A_long time,
   hostsim::RenderOptions options;
   options.time = time;
   hostsim::RenderOutcome outcome;
+  const long faultsBefore = bench::minorFaults();
   const double total = bench::secondsOf([&] { outcome = host.renderFrame(clip, options); });
-  return timesOf(outcome, total);
+  return timesOf(outcome, total, bench::minorFaults() - faultsBefore);
 }
 
 struct Row {
@@ -200,13 +203,16 @@ void bench::runRenderBench(int rounds, Figures& totals, Figures& owns) {
                   table.total(std::string("resizes ") + kLevels[level], threads));
     }
     std::printf("  (the depth up alone %.1f)", table.total("resize up High", threads));
-    std::printf("\n%-22s %-26s %9s %9s %8s\n", "frame", "render", "total", "own", "own %");
+    std::printf("\n%-22s %-26s %9s %9s %8s %8s\n", "frame", "render", "total", "own", "own %",
+                "faults");
     for (const Row& r : rows) {
       if (table.total(r.name, threads) < 0) continue;  // not chosen (KORVANE_BENCH_ONLY)
       const double own = table.own(r.name, threads);
       const double network = table.total(std::string("network ") + kLevels[r.level], threads);
-      std::printf("%-22s %-26s %9.1f %9.1f %7.1f%%\n", r.name.substr(0, r.name.find('|')).c_str(),
-                  r.label.c_str(), table.total(r.name, threads), own, 100.0 * own / network);
+      std::printf("%-22s %-26s %9.1f %9.1f %7.1f%% %8.0f\n",
+                  r.name.substr(0, r.name.find('|')).c_str(), r.label.c_str(),
+                  table.total(r.name, threads), own, 100.0 * own / network,
+                  table.faults(r.name, threads));
     }
   }
   host->globalSetdown();

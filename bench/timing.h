@@ -3,11 +3,12 @@
 // cases alike), each case at its own libtorch thread count (one block of
 // rounds per count), and the figures are medians over the rounds. A case's
 // run returns what it measured in seconds: the wall time and, where the two
-// differ, the module's own share. Used by transfer_bench.cpp and
-// render_bench.cpp.
+// differ, the module's own share, and where asked the minor page faults the
+// process took meanwhile. Used by transfer_bench.cpp and render_bench.cpp.
 #pragma once
 
 #include <ATen/Parallel.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,16 @@ using Figures = std::map<std::pair<std::string, int>, double>;
 struct Times {
   double total = 0.0;
   double own = 0.0;  // the module's own time; equal to total where nothing else runs
+  double faults = -1.0;  // minor page faults of the whole process; -1 where not counted
 };
+
+// Minor page faults of this process so far (pages touched for the first time
+// after they were mapped).
+inline long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 template <typename Call>
 double secondsOf(Call&& call) {
@@ -68,7 +78,7 @@ class Rounds {
   // whose names hold one of them: for profiling one case alone.
   void add(const std::string& name, int threads, std::function<Times()> run) {
     if (!chosen(name)) return;
-    cases_.push_back({name, threads, std::move(run), {}, {}});
+    cases_.push_back({name, threads, std::move(run), {}, {}, {}});
   }
 
   // Thread count by thread count: one untimed warm-up of every case at that
@@ -85,6 +95,7 @@ class Rounds {
           if (round < 0) continue;
           c.totals.push_back(t.total);
           c.owns.push_back(t.own);
+          c.faults.push_back(t.faults);
         }
       }
     }
@@ -102,6 +113,14 @@ class Rounds {
   // Medians in milliseconds; -1 for a case that was not added.
   double total(const std::string& name, int threads) const { return median(name, threads, false); }
   double own(const std::string& name, int threads) const { return median(name, threads, true); }
+  // The median count of minor page faults; -1 for a case that does not count them.
+  double faults(const std::string& name, int threads) const {
+    for (const Case& c : cases_) {
+      if (c.name != name || c.threads != threads || c.faults.empty()) continue;
+      return medianOf(c.faults);
+    }
+    return -1.0;
+  }
 
  private:
   static bool chosen(const std::string& name) {
@@ -124,16 +143,21 @@ class Rounds {
     std::function<Times()> run;
     std::vector<double> totals;
     std::vector<double> owns;
+    std::vector<double> faults;
   };
+
+  static double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  }
 
   double median(const std::string& name, int threads, bool own) const {
     for (const Case& c : cases_) {
       if (c.name != name || c.threads != threads) continue;
-      std::vector<double> values = own ? c.owns : c.totals;
+      const std::vector<double>& values = own ? c.owns : c.totals;
       if (values.empty()) return -1.0;
-      std::sort(values.begin(), values.end());
-      const size_t n = values.size();
-      return 1e3 * (n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]));
+      return 1e3 * medianOf(values);
     }
     return -1.0;
   }

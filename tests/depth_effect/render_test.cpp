@@ -231,6 +231,59 @@ TEST(OutputMode, SlicingKeepsTheInputColoursUnderADepthBandMatte) {
   }
 }
 
+// The output step is one graph evaluated from one root: the resize to the
+// output, the clamp and, by the mode, the channel repeat or the band matte
+// joined with the frame. Every output node is made ("created"), visited
+// ("op ... is not cached") and run, and every visit reaches the host as
+// progress. The two modes differ in their graph alone: Slicing has OneMinus,
+// Le, Ge, mul and Cat where Depth Map has Repeat, and it runs the render's own
+// input node (its ToColor and the checkout leaf below it), which Depth Map
+// only takes sizes from (the depth reads the frame through a node of its
+// own): three calls for each of those nodes, and one for the distance, which
+// Ge visits a second time.
+TEST(OutputMode, EachModeEvaluatesItsOutputNodesAsOneGraph) {
+  const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
+  struct Case {
+    const char* mode;
+    const char* root;
+    std::vector<std::pair<std::string, int>> runs;  // node name, visits that run it
+  };
+  const std::vector<Case> cases = {
+      {"Depth Map", "Repeat", {{"Clamp", 1}, {"Repeat", 1}, {"OneMinus", 0}, {"Cat", 0}}},
+      {"Slicing",
+       "Cat",
+       {{"Clamp", 1}, {"Repeat", 0}, {"OneMinus", 1}, {"Le", 1}, {"Ge", 1}, {"Cat", 1}}},
+  };
+  std::vector<int> progress;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto host = smallHost();
+    host->setParam("Mode", c.mode);
+    LogCapture log;
+    const hostsim::RenderOutcome out = render(*host, frame);
+    for (const auto& [name, runs] : c.runs) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(log.count("created " + name), runs);
+      EXPECT_EQ(log.count("op " + name + " is not cached"), runs);
+    }
+    // One root, evaluated once: its path is the blank the render starts with.
+    EXPECT_EQ(log.count("\n "), 1);
+    EXPECT_EQ(log.count(std::string("run   -> ") + c.root), 1);
+    EXPECT_TRUE(log.has("op interpolate2D is not cached"));
+    // Three calls for every node that runs, one for every other visit, and
+    // the render's own two around the graph.
+    const int visits = countPrefix(log, "\n ");
+    const int ran = log.countContaining(" is not cached");
+    EXPECT_EQ(out.progressCalls, 2 + 3 * ran + (visits - ran));
+    progress.push_back(out.progressCalls);
+  }
+  ASSERT_EQ(progress.size(), 2u);
+  const int slicingNodesBeyondRepeat = 5 - 1;
+  const int inputNodes = 2;
+  const int secondVisits = 1;
+  EXPECT_EQ(progress[1] - progress[0], 3 * (slicingNodesBeyondRepeat + inputNodes) + secondVisits);
+}
+
 TEST(ExtraDetails, FusesADetailPassAtTwoOrThreeTimesTheBaseResolution) {
   const hostsim::Image frame = ref::testFrame(kWidth, kHeight);
   struct Case {

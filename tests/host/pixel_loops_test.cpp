@@ -198,52 +198,6 @@ TEST(PixelLoops, TensorToWorldEqualsTheLibtorchStepsBitForBit) {
   }
 }
 
-TEST(PixelLoops, ClampAndZeroNanEqualsClampThenNanToNum) {
-  const at::Tensor values = tensorOf(Layout::rgb, 40, 50, 7).tensor;
-  const at::Tensor expected = at::nan_to_num(values.clamp(0.0, 1.0), 0.0);
-  const at::Tensor dense = values.clone();
-  ombrix::clampAndZeroNan(dense, 0.0f, 1.0f);
-  EXPECT_TRUE(sameBits(dense, expected));
-  // A strided view takes libtorch's own steps, with the same result.
-  const at::Tensor strided = values.clone().transpose(2, 3);
-  ombrix::clampAndZeroNan(strided, 0.0f, 1.0f);
-  EXPECT_TRUE(sameBits(strided, expected.transpose(2, 3)));
-}
-
-// The Slicing output against the steps it replaces: clamp, one minus, the two
-// band tests as fp32, their product, the join with the colours and
-// nan_to_num. Depths and colours hold the special values; the bands include
-// edges that equal depths exactly, an empty band and a band of one value.
-TEST(PixelLoops, DepthSliceEqualsTheLibtorchStepsBitForBit) {
-  constexpr int64_t height = 9;
-  constexpr int64_t width = 31;
-  const at::Tensor depth = tensorOf(Layout::grey, height, width, 3).tensor.slice(1, 0, 1).clone();
-  at::Tensor depthValues = depth.view(-1);
-  for (int64_t i = 0; i < 11; ++i) depthValues[i * 7] = static_cast<float>(i) / 10;
-  // The colours as the render holds them: channels 1..3 of the frame's four planes.
-  const at::Tensor planes = tensorOf(Layout::argb, height, width, 4).tensor;
-  const at::Tensor colours = planes.slice(1, 1, 4);
-  struct Band {
-    double minimum;
-    double maximum;
-  };
-  // 0.4, 0.6 and 0.1 lie between two floats: libtorch rounds the bounds, not the distances.
-  for (const Band band : {Band{0.0, 1.0}, Band{0.3f, 0.7f}, Band{0.4, 0.6}, Band{0.1, 0.6},
-                          Band{0.6, 0.4}, Band{0.5, 0.5}, Band{-1.0, 2.0}}) {
-    SCOPED_TRACE(testing::Message() << band.minimum << ".." << band.maximum);
-    const at::Tensor distance = depth.clamp(0.0, 1.0).mul(-1.0).add(1.0);
-    const at::Tensor alpha =
-        distance.le(band.maximum).to(at::kFloat).mul(distance.ge(band.minimum).to(at::kFloat));
-    const at::Tensor expected = at::cat({alpha, colours}, 1).nan_to_num_(0.0);
-    EXPECT_TRUE(sameBits(ombrix::depthSlice(depth, colours, band.minimum, band.maximum), expected));
-    // Strided inputs take libtorch's own steps, with the same result.
-    const at::Tensor strided = depth.transpose(2, 3).contiguous().transpose(2, 3);
-    EXPECT_TRUE(sameBits(ombrix::depthSlice(strided, colours, band.minimum, band.maximum),
-                         expected));
-  }
-  EXPECT_THROW(ombrix::depthSlice(depth, planes, 0.0, 1.0), std::invalid_argument);
-}
-
 TEST(PixelLoops, AThreeChannelArgbTensorStillFailsTheRgbPick) {
   const OmbrixTensor t = tensorOf(Layout::rgb, 2, 2, 1);
   OmbrixTensor argb = t;

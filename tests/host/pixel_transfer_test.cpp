@@ -94,6 +94,30 @@ TEST(PixelTransfer, WorldToTensorKeepsTheChannelOrderAndDropsPadding) {
   EXPECT_FLOAT_EQ(t.tensor[0][3][0][5].item<float>(), 0.6f);
 }
 
+// A row that is not a whole number of pixels would be read at a drift of
+// bytes per row (and 16-bit or float channels misaligned): such a world is
+// refused before any pixel is read, as the output side refuses rows that are
+// not whole channels.
+TEST(PixelTransfer, WorldToTensorRefusesRowsThatAreNotWholePixels) {
+  for (const PF_PixelFormat format :
+       {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+    for (const int cut : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(format) + " rows cut by " + std::to_string(cut));
+      FakeHost host;
+      // Rows of four pixels for a width of three: a cut row still holds the three.
+      Image image = Image::fromRgba(3, 2, uniformRgba(3, 2, 0.5f, 0.5f, 0.5f, 1.0f), format, 1);
+      PF_EffectWorld world = worldOf(image);
+      world.rowbytes -= cut;
+      host.setInput(&world);
+      LogCapture log;
+      EXPECT_THROW(
+          ombrix::worldToTensor(host.context, &world, host.args.common, host.args.inference),
+          std::exception);
+      EXPECT_TRUE(log.has(spdlog::level::err, "world rows are not whole pixels"));
+    }
+  }
+}
+
 TEST(PixelTransfer, WorldToTensorNeverSharesTheHostsMemory) {
   FakeHost host;
   Image image = Image::fromRgba(2, 2, uniformRgba(2, 2, 0.5f, 0.5f, 0.5f, 1.0f),

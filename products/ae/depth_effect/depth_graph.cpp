@@ -2,9 +2,13 @@
 // stabilised depth, edges enhancement, the depth mapping, the resize to the
 // output and the output mode), evaluated once per frame.
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,13 +16,15 @@
 
 #include "depth_effect/korvane.h"
 #include "depth_effect/model_identifiers.h"
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/evaluate.h"
 #include "ombrix-ai/graph/make_op.h"
 #include "ombrix-ai/host/input_node.h"
 #include "ombrix-ai/host/layer_checkout.h"
-#include "ombrix-ai/host/pixel_loops.h"
+#include "ombrix-ai/host/pixel_transfer.h"
 #include "ombrix-ai/host/render.h"
 #include "ombrix-ai/host/render_args.h"
 #include "ombrix-ai/models/inference_op.h"
@@ -39,11 +45,50 @@ using ombrix::makeOp;
 // Half the side of a guide point's window.
 constexpr int32_t kWindowRadius = 10;
 
-// Evaluates the graph below `node` and gives its tensor in bchw order.
-ombrix::OmbrixTensor evaluateToBchw(ombrix::NodeOp& node, ombrix::AECallback& callback) {
-  return std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(node, &callback, " "))
-      .toTensor()
-      .toOrder(TensorOrder::bchw);
+// Whether every element is finite: for a dense fp32 CPU tensor one read-only
+// pass, which costs about half the pass that would rewrite it.
+bool allFinite(const at::Tensor& values) {
+  if (!ombrix::isDenseCpuFloat(values)) return at::isfinite(values).all().item<bool>();
+  const float* in = values.data_ptr<float>();
+  std::atomic<bool> finite{true};
+  at::parallel_for(0, values.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    bool chunk = true;
+    for (int64_t i = first; i < last; ++i) {
+      chunk &= std::abs(in[i]) <= std::numeric_limits<float>::max();
+    }
+    if (!chunk) finite = false;
+  });
+  return finite;
+}
+
+// A depth mapping can divide by zero (guide points in regions of equal
+// depth, a multiplier the host could not give), and a float input frame may
+// hold NaN: no NaN reaches a pixel. The 8 and 16-bit output writes make NaN 0
+// as they convert (and clamp what nan_to_num would make finite), so only the
+// float formats need this step, and only where some value is not finite. A
+// grey result (one plane seen as r, g and b) is guarded in its one plane,
+// into a kept frame buffer; any other result in place when this render alone
+// holds it (a view's base holds it too).
+void zeroNanForFloatPixels(ombrix::OmbrixTensor& result, ombrix::EffectContext& context) {
+  const int32_t format = ombrix::inputPixelFormat(context);
+  if (format == PF_PixelFormat_ARGB32 || format == PF_PixelFormat_ARGB64) return;
+  at::Tensor& values = result.tensor;
+  if (!values.defined() || !values.is_floating_point()) return;
+  const bool grey = values.dim() == 4 && values.size(1) > 1 && values.stride(1) == 0;
+  const at::Tensor plane = grey ? values.narrow(1, 0, 1) : values;
+  if (allFinite(plane)) return;
+  if (grey) {
+    at::Tensor guarded = ombrix::frameTensorLike(plane);
+    at::nan_to_num_out(guarded, plane, 0.0);
+    values = guarded.expand(values.sizes());
+  } else if (!values.is_view() && values.storage().use_count() == 1 &&
+             at::has_internal_overlap(values) == at::MemOverlap::No) {
+    values.nan_to_num_(0.0);
+  } else {
+    at::Tensor guarded = ombrix::frameTensorLike(values);
+    at::nan_to_num_out(guarded, values, 0.0);
+    values = guarded;
+  }
 }
 
 const KorvaneArgs& effectArgs(ombrix::EffectContext& context) {
@@ -145,39 +190,44 @@ void Korvane::renderTensor(ombrix::RenderResult& out, ombrix::EffectContext& con
 
   ombrix::checkoutOutput(context);
   depth = resize(depth, context.output->height, context.output->width);
+  depth = makeOp<ClampOp>({NodeArgument(depth), NodeArgument(0.0), NodeArgument(1.0)});
 
-  ombrix::AECallback callback(context.inData);
-  if (args.outputMode == 0) {
-    // Depth Map: the clamp and the NaN guard in one pass over the depth's one
-    // channel, repeated into r, g and b as a view, so that the output write
-    // reads each depth value once and no three-channel copy is made. The
-    // resize above is this render's own node, never cached: its result is
-    // clamped where it lies.
-    ombrix::OmbrixTensor grey = evaluateToBchw(*depth, callback);
-    ombrix::clampAndZeroNan(grey.tensor, 0.0f, 1.0f);
-    grey.tensor = grey.tensor.size(1) == 1 ? grey.tensor.expand({-1, 3, -1, -1})
-                                           : grey.tensor.repeat({1, 3, 1, 1});
-    grey.format = ColorFormat::rgb;
-    out = grey;
-    return;
+  NodePtr root;
+  switch (args.outputMode) {
+    case 0:
+      root = makeOp<RepeatOp>({NodeArgument(depth), NodeArgument(std::vector<int64_t>{1, 3, 1, 1}),
+                               NodeArgument(ColorFormat::rgb)});
+      break;
+    case 1: {
+      // Alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum, over the
+      // unchanged input colours.
+      NodePtr distance = makeOp<OneMinusOp>({NodeArgument(depth)});
+      NodePtr mask = makeOp<MulOp>(
+          {NodeArgument(makeOp<LEOp>({NodeArgument(distance),
+                                      NodeArgument(static_cast<double>(args.sliceMaximum))})),
+           NodeArgument(makeOp<GEOp>({NodeArgument(distance),
+                                      NodeArgument(static_cast<double>(args.sliceMinimum))}))});
+      root = makeOp<CatOp>({NodeArgument(NodeList{mask, input}), NodeArgument(int32_t{1}),
+                            NodeArgument(ColorFormat::argb)});
+      break;
+    }
+    default:
+      ombrix::logError("ds mode not supported");
+      throw std::exception();
   }
 
-  if (args.outputMode != 1) {
-    ombrix::logError("ds mode not supported");
-    throw std::exception();
+  ombrix::OmbrixTensor result;
+  {
+    ombrix::AECallback callback(context.inData);
+    result = std::get<ombrix::OmbrixIValue>(ombrix::evaluateGraph(*root, &callback, " "))
+                 .toTensor();
   }
-  // Slicing: alpha 1 where sliceMinimum <= 1 - depth <= sliceMaximum (the
-  // depth clamped to 0..1), over the unchanged input colours, and no NaN in
-  // any pixel (a depth mapping can divide by zero: guide points in regions of
-  // equal depth, a multiplier the host could not give). One pass makes the
-  // four planes from the depth and the colours, without the clamped copy,
-  // the distance, the two tests, their product and the join in between.
-  ombrix::OmbrixTensor result = evaluateToBchw(*depth, callback);
-  const ombrix::OmbrixTensor colour = evaluateToBchw(*input, callback);
-  result.tensor = ombrix::depthSlice(result.tensor, colour.tensor,
-                                     static_cast<double>(args.sliceMinimum),
-                                     static_cast<double>(args.sliceMaximum));
-  result.format = ColorFormat::argb;
+  // The graph goes here, so that nothing but this render holds the result
+  // and the NaN guard below may work where it lies.
+  root.reset();
+  depth.reset();
+  input.reset();
+  zeroNanForFloatPixels(result, context);
   out = result;
 }
 

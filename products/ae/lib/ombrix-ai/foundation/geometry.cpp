@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/foundation/tensor.h"
 
@@ -73,6 +74,33 @@ OmbrixTensor OmbrixTensor::toOrder(TensorOrder target) const {
   return result;
 }
 
+namespace {
+
+// libtorch's join, into a kept frame buffer where every part is a CPU tensor
+// of one type and the parts fit together; anything else takes libtorch's own
+// call (and its refusals).
+at::Tensor joined(const std::vector<at::Tensor>& tensors, int64_t dim) {
+  const at::Tensor& first = tensors.front();
+  if (!first.device().is_cpu() || dim < 0 || dim >= first.dim()) return at::cat(tensors, dim);
+  std::vector<int64_t> sizes = first.sizes().vec();
+  sizes[static_cast<size_t>(dim)] = 0;
+  for (const at::Tensor& part : tensors) {
+    if (!part.device().is_cpu() || part.scalar_type() != first.scalar_type() ||
+        part.dim() != first.dim()) {
+      return at::cat(tensors, dim);
+    }
+    for (int64_t k = 0; k < first.dim(); ++k) {
+      if (k != dim && part.size(k) != first.size(k)) return at::cat(tensors, dim);
+    }
+    sizes[static_cast<size_t>(dim)] += part.size(dim);
+  }
+  at::Tensor out = frameTensor(sizes, first.scalar_type());
+  at::cat_out(out, tensors, dim);
+  return out;
+}
+
+}  // namespace
+
 OmbrixTensor cat(std::vector<OmbrixTensor> records, int64_t dim, DeviceType device,
                  TensorType type, ColorFormat format) {
   if (records.empty()) refuse("cat of an empty list");
@@ -87,7 +115,7 @@ OmbrixTensor cat(std::vector<OmbrixTensor> records, int64_t dim, DeviceType devi
     logTrace("cat device {}, type {}", tensor.device().str(), c10::toString(tensor.scalar_type()));
   }
   OmbrixTensor result = records.front();
-  result.tensor = at::cat(tensors, dim);
+  result.tensor = joined(tensors, dim);
   if (format != ColorFormat::keep) result.format = format;
   return result.toOrder(firstOrder);
 }
@@ -115,7 +143,17 @@ OmbrixTensor OmbrixTensor::interpolate(std::vector<int64_t> size, Interpolation 
       result.tensor = F::interpolate(result.tensor, options.mode(torch::kLinear));
       break;
     case Interpolation::bilinear:
-      result.tensor = F::interpolate(result.tensor, options.mode(torch::kBilinear));
+      if (antialias && !alignCorners && size.size() == 2 && isDenseCpuFloat(result.tensor) &&
+          result.tensor.dim() == 4) {
+        // The call the functional form makes for a given size (no scale
+        // factors), into a kept frame buffer.
+        at::Tensor resized = frameTensor(
+            {result.tensor.size(0), result.tensor.size(1), size[0], size[1]}, at::kFloat);
+        at::_upsample_bilinear2d_aa_out(resized, result.tensor, size, false);
+        result.tensor = resized;
+      } else {
+        result.tensor = F::interpolate(result.tensor, options.mode(torch::kBilinear));
+      }
       break;
     case Interpolation::bicubic:
       result.tensor = F::interpolate(result.tensor, options.mode(torch::kBicubic));

@@ -3,9 +3,11 @@
 #include "ombrix-ai/foundation/tensor.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <stdexcept>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/platform/cuda.h"
 
@@ -22,6 +24,11 @@ at::TensorOptions creationOptions(DeviceType device, TensorType type) {
 }
 
 }  // namespace
+
+bool isDenseCpuFloat(const at::Tensor& tensor) {
+  return tensor.defined() && tensor.device().is_cpu() && tensor.scalar_type() == at::kFloat &&
+         tensor.is_contiguous();
+}
 
 c10::ScalarType toScalarType(TensorType type) {
   switch (type) {
@@ -149,6 +156,13 @@ OmbrixTensor OmbrixTensor::sub(const OmbrixTensor& other) const {
 }
 OmbrixTensor OmbrixTensor::sub(double value) const { return withTensor(*this, tensor.sub(value)); }
 OmbrixTensor OmbrixTensor::mul(const OmbrixTensor& other) const {
+  if (isDenseCpuFloat(tensor) && isDenseCpuFloat(other.tensor) &&
+      tensor.sizes() == other.tensor.sizes()) {
+    // libtorch's own kernel, into a kept frame buffer.
+    at::Tensor product = frameTensorLike(tensor);
+    at::mul_out(product, tensor, other.tensor);
+    return withTensor(*this, std::move(product));
+  }
   return withTensor(*this, tensor.mul(other.tensor));
 }
 OmbrixTensor OmbrixTensor::mul(double value) const { return withTensor(*this, tensor.mul(value)); }
@@ -158,10 +172,25 @@ OmbrixTensor OmbrixTensor::div(const OmbrixTensor& other) const {
 OmbrixTensor OmbrixTensor::div(double value) const { return withTensor(*this, tensor.div(value)); }
 
 OmbrixTensor OmbrixTensor::oneMinus() const {
-  return withTensor(*this, tensor.mul(-1.0).add(1.0));
+  if (!isDenseCpuFloat(tensor)) return withTensor(*this, tensor.mul(-1.0).add(1.0));
+  // One pass with the float arithmetic of mul(-1.0) then add(1.0): the
+  // negation is exact, the sum rounds once.
+  at::Tensor result = frameTensorLike(tensor);
+  const float* in = tensor.data_ptr<float>();
+  float* out = result.data_ptr<float>();
+  at::parallel_for(0, tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) out[i] = in[i] * -1.0f + 1.0f;
+  });
+  return withTensor(*this, std::move(result));
 }
 
 OmbrixTensor OmbrixTensor::clamp(double min, double max) const {
+  if (isDenseCpuFloat(tensor)) {
+    // libtorch's own kernel, into a kept frame buffer.
+    at::Tensor clamped = frameTensorLike(tensor);
+    at::clamp_out(clamped, tensor, min, max);
+    return withTensor(*this, std::move(clamped));
+  }
   return withTensor(*this, tensor.clamp(min, max));
 }
 

@@ -165,6 +165,11 @@ class OmbrixTensor {
 // that the record does not offer (the colour conversions' pow).
 OmbrixTensor withTensor(const OmbrixTensor& like, at::Tensor tensor);
 
+// Whether `tensor` is a contiguous fp32 tensor on the CPU: the operations that
+// run such tensors in one pass of their own, or into a kept frame buffer
+// (frame_buffers.h), take the others through libtorch's plain call.
+bool isDenseCpuFloat(const at::Tensor& tensor);
+
 // Joins records along `dim`, a dimension of bchw (0 batch, 1 channels, 2 height,
 // 3 width), after moving each to `type` and `device`. The result has the first
 // record's order; format keep keeps the first record's format. An empty list

@@ -1,5 +1,8 @@
 #include "ombrix-ai/graph/ops.h"
 
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -7,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/graph/make_op.h"
 
@@ -99,6 +103,32 @@ int64_t slicedLength(int64_t size, int64_t start, int64_t stop) {
   return std::min(size, end - begin);
 }
 
+// The threshold test as fp32: 1.0 where x >= threshold (atMost: x <=
+// threshold), else 0.0 (a NaN gives 0.0). For a dense fp32 CPU tensor in one
+// pass straight to fp32, comparing in fp32 as libtorch does against a double
+// scalar; else libtorch's test, then the move to fp32.
+OmbrixTensor thresholdMask(const OmbrixTensor& x, double threshold, bool atMost) {
+  if (!ombrix::isDenseCpuFloat(x.tensor)) {
+    const OmbrixTensor test = atMost ? x.le(threshold) : x.ge(threshold);
+    return test.toType(ombrix::TensorType::fp32);
+  }
+  at::Tensor mask = ombrix::frameTensorLike(x.tensor);
+  const float* in = x.tensor.data_ptr<float>();
+  float* out = mask.data_ptr<float>();
+  const auto bound = static_cast<float>(threshold);
+  at::parallel_for(0, x.tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
+    if (atMost) {
+      for (int64_t i = first; i < last; ++i) out[i] = in[i] <= bound ? 1.0f : 0.0f;
+    } else {
+      for (int64_t i = first; i < last; ++i) out[i] = in[i] >= bound ? 1.0f : 0.0f;
+    }
+  });
+  OmbrixTensor result = ombrix::withTensor(x, std::move(mask));
+  result.format = ColorFormat::raw;
+  result.type = ombrix::TensorType::fp32;
+  return result;
+}
+
 void copyDeclared(NodeOp& node, const NodeOp& from) {
   node.declaredSizes = from.declaredSizes;
   node.declaredOrder = from.declaredOrder;
@@ -162,11 +192,11 @@ NodeResult ClampOp::run() {
 }
 
 NodeResult GEOp::run() {
-  return resultOf(inputTensor(*this, 0).ge(get<double>(1)).toType(ombrix::TensorType::fp32));
+  return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), false));
 }
 
 NodeResult LEOp::run() {
-  return resultOf(inputTensor(*this, 0).le(get<double>(1)).toType(ombrix::TensorType::fp32));
+  return resultOf(thresholdMask(inputTensor(*this, 0), get<double>(1), true));
 }
 
 NodeResult MaxOp::run() { return resultOf(inputTensor(*this, 0).max()); }
@@ -288,7 +318,25 @@ void RepeatOp::asserts() {
 NodeResult RepeatOp::run() {
   const std::vector<int64_t> repeats = get<std::vector<int64_t>>(1);
   const ColorFormat format = get<ColorFormat>(2);
-  return resultOf(inputTensor(*this, 0).repeat(repeats, format));
+  const OmbrixTensor x = inputTensor(*this, 0);
+  // Where only dimensions of size 1 are repeated, the repeat's values are
+  // those of an expanded view: no copy is made (nothing writes into a node's
+  // result, so the view may share its input's storage).
+  std::vector<int64_t> expanded;
+  if (x.tensor.defined() && static_cast<size_t>(x.tensor.dim()) == repeats.size()) {
+    for (size_t k = 0; k < repeats.size(); ++k) {
+      const int64_t size = x.tensor.size(static_cast<int64_t>(k));
+      if (repeats[k] < 1 || (repeats[k] != 1 && size != 1)) {
+        expanded.clear();
+        break;
+      }
+      expanded.push_back(size * repeats[k]);
+    }
+  }
+  if (expanded.empty()) return resultOf(x.repeat(repeats, format));
+  OmbrixTensor result = ombrix::withTensor(x, x.tensor.expand(expanded));
+  result.format = format;
+  return resultOf(result);
 }
 
 // ---- Colour ----

@@ -7,78 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
 #include <stdexcept>
-#include <utility>
-#include <vector>
 
-#include "ombrix-ai/platform/platform.h"
+#include "ombrix-ai/foundation/frame_buffers.h"
 
 namespace ombrix {
 namespace {
 
-// Above this the C library maps each allocation afresh (its largest mmap
-// threshold on 64-bit systems): a frame tensor of that size would fault in
-// every page on every frame and be unmapped again after it.
-constexpr int64_t kFreshMappingBytes = int64_t{32} << 20;
-
-// The last frame buffers that were let go, kept for the next frames (a
-// render needs one at a time; concurrent renders a few), so that a steady
-// sequence of frames touches memory that is already mapped. Never destroyed:
-// tensors may be freed after static destruction has begun.
-class SpareFrameBuffers {
- public:
-  static SpareFrameBuffers& instance() {
-    static auto* spares = new SpareFrameBuffers;
-    return *spares;
-  }
-
-  void* take(size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-        if (it->second != bytes) continue;
-        void* memory = it->first;
-        spares_.erase(it);
-        return memory;
-      }
-    }
-    return platform::frameBufferAlloc(bytes);
-  }
-
-  void give(void* memory, size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (spares_.size() < kKept) {
-        spares_.emplace_back(memory, bytes);
-        return;
-      }
-    }
-    platform::alignedFree(memory);
-  }
-
- private:
-  static constexpr size_t kKept = 2;
-  std::mutex mutex_;
-  std::vector<std::pair<void*, size_t>> spares_;  // guarded by mutex_
-};
-
-// A new fp32 tensor for a whole frame.
-at::Tensor frameTensor(at::IntArrayRef sizes) {
-  int64_t elements = 1;
-  for (const int64_t size : sizes) elements *= size;
-  const int64_t bytes = elements * static_cast<int64_t>(sizeof(float));
-  if (bytes < kFreshMappingBytes) return at::empty(sizes, at::TensorOptions().dtype(at::kFloat));
-  const auto size = static_cast<size_t>(bytes);
-  void* memory = SpareFrameBuffers::instance().take(size);
-  if (!memory) throw std::bad_alloc();
-  return at::from_blob(
-      memory, sizes, [size](void* block) { SpareFrameBuffers::instance().give(block, size); },
-      at::TensorOptions().dtype(at::kFloat));
-}
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Rows per parallel chunk: about libtorch's own grain of elements, so that a
 // small frame runs on the calling thread instead of forking the pool.
@@ -223,6 +158,7 @@ int64_t channelBytes(WorldElement element) {
 at::Tensor readWorldPlanes(const WorldPixels& world) {
   if (world.width < 0 || world.height < 0 ||
       world.rowbytes < world.width * 4 * channelBytes(world.element) ||
+      world.rowbytes % (4 * channelBytes(world.element)) != 0 ||
       (!world.data && world.width * world.height > 0)) {
     throw std::invalid_argument("world pixels out of bounds");
   }
@@ -247,62 +183,6 @@ void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& w
     case WorldElement::u16: return writeRows<uint16_t>(image, hasAlpha, world);
     case WorldElement::f32: return writeRows<float>(image, hasAlpha, world);
   }
-}
-
-void clampAndZeroNan(const at::Tensor& tensor, float low, float high) {
-  if (tensor.scalar_type() != at::kFloat || !tensor.device().is_cpu() || !tensor.is_contiguous()) {
-    tensor.clamp_(low, high).nan_to_num_(0.0);
-    return;
-  }
-  float* values = tensor.data_ptr<float>();
-  at::parallel_for(0, tensor.numel(), at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
-    for (int64_t i = first; i < last; ++i) {
-      const float v = clampTo(values[i], low, high);
-      values[i] = std::isnan(v) ? 0.0f : v;
-    }
-  });
-}
-
-at::Tensor depthSlice(const at::Tensor& depth, const at::Tensor& rgb, double minimum,
-                      double maximum) {
-  if (depth.dim() != 4 || rgb.dim() != 4 || depth.size(0) != 1 || depth.size(1) != 1 ||
-      rgb.size(0) != 1 || rgb.size(1) != 3 || depth.size(2) != rgb.size(2) ||
-      depth.size(3) != rgb.size(3)) {
-    throw std::invalid_argument("depth and colours do not fit one slice");
-  }
-  const bool fused = depth.scalar_type() == at::kFloat && rgb.scalar_type() == at::kFloat &&
-                     depth.device().is_cpu() && rgb.device().is_cpu() && depth.is_contiguous() &&
-                     rgb.is_contiguous();
-  if (!fused) {
-    const at::Tensor distance = depth.clamp(0.0, 1.0).mul(-1.0).add(1.0);
-    const at::Tensor alpha =
-        distance.le(maximum).to(at::kFloat).mul(distance.ge(minimum).to(at::kFloat));
-    return at::cat({alpha, rgb.to(alpha.scalar_type())}, 1).nan_to_num_(0.0);
-  }
-  const int64_t plane = depth.size(2) * depth.size(3);
-  at::Tensor result = frameTensor({1, 4, depth.size(2), depth.size(3)});
-  const float* d = depth.data_ptr<float>();
-  const float* colour = rgb.data_ptr<float>();
-  float* out = result.data_ptr<float>();
-  // libtorch compares and scales an fp32 tensor with its scalars rounded to fp32.
-  const float low = static_cast<float>(minimum);
-  const float high = static_cast<float>(maximum);
-  constexpr float kLargest = std::numeric_limits<float>::max();
-  const auto zeroNan = [](float v) {
-    return std::isnan(v) ? 0.0f : v == kInf ? kLargest : v == -kInf ? -kLargest : v;
-  };
-  at::parallel_for(0, plane, at::internal::GRAIN_SIZE, [&](int64_t first, int64_t last) {
-    for (int64_t i = first; i < last; ++i) {
-      const float distance = clampTo(d[i], 0.0f, 1.0f) * -1.0f + 1.0f;
-      out[i] = static_cast<float>(distance <= high) * static_cast<float>(distance >= low);
-    }
-    for (int64_t c = 0; c < 3; ++c) {
-      const float* in = colour + c * plane;
-      float* to = out + (c + 1) * plane;
-      for (int64_t i = first; i < last; ++i) to[i] = zeroNan(in[i]);
-    }
-  });
-  return result;
 }
 
 }  // namespace ombrix

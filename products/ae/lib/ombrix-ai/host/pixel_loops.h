@@ -1,23 +1,17 @@
-// The single passes over a frame's pixels that the pixel transfers and the
-// effect's output step run on the CPU: a host world's A, R, G, B pixels into
-// four fp32 planes, an rgb or argb tensor back into a world's rows, the
-// in-place clamp of a result that must hold no NaN, and the Slicing output's
-// four planes from a depth and the frame's colours. Each pass reads and writes
-// every pixel once, in parallel over rows with libtorch's own helpers, and
-// gives exactly the values of the libtorch element operations it replaces
-// (the same float arithmetic in the same order).
+// The single passes over a frame's pixels that the pixel transfers run on
+// the CPU: a host world's A, R, G, B pixels into four fp32 planes, and an rgb
+// or argb tensor back into a world's rows. Each pass reads and writes every
+// pixel once, in parallel over rows with libtorch's own helpers, and gives
+// exactly the values of the libtorch element operations it replaces (the
+// same float arithmetic in the same order).
 //
-// Callers: pixel_transfer.cpp (both directions) and the depth effect's render
-// (its output clamp and its Slicing output). The callers check sizes before
-// they call: the passes only assert what would otherwise make them read or
-// write out of bounds.
+// Callers: pixel_transfer.cpp (both directions). The callers check sizes
+// before they call: the passes only assert what would otherwise make them
+// read or write out of bounds.
 //
-// Frame-sized results of 32 MiB and more live in buffers that are kept when
-// let go (two at most, process-wide, behind a mutex) and handed to the next
-// frame, so that large frames do not fault in fresh memory every time.
+// The read's planes come from the kept frame buffers (frame_buffers.h).
 //
-// Threads: apart from those kept buffers no state; concurrent passes over
-// different buffers do not meet.
+// Threads: no state; concurrent passes over different buffers do not meet.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -55,20 +49,5 @@ at::Tensor readWorldPlanes(const WorldPixels& world);
 // clamped to the element's range and truncated; floats are written as they
 // are. Needs height == world height and 0 < w <= rowbytes / pixel size.
 void writeWorldRows(const at::Tensor& image, bool hasAlpha, const WorldPixels& world);
-
-// Every element of `tensor` clamped to [low, high] in place, then a NaN made
-// 0 (libtorch's clamp_ followed by nan_to_num_(0.0), in one pass for a dense
-// fp32 CPU tensor). For a tensor that only its caller holds: a frame's own
-// result, not one that a cache or another node shares.
-void clampAndZeroNan(const at::Tensor& tensor, float low, float high);
-
-// A new argb tensor [1, 4, H, W]: alpha 1.0 where minimum <= 1 - c <= maximum
-// (c = `depth` clamped to 0..1; a NaN depth gives 0.0), over the colours of
-// `rgb`; then nan_to_num(0.0) over all four planes. The values of libtorch's
-// clamp, mul(-1.0), add(1.0), le, ge, their fp32 product, the join and
-// nan_to_num, in one pass for dense fp32 CPU tensors (libtorch's steps
-// elsewhere). `depth` is [1, 1, H, W] and `rgb` [1, 3, H, W], both bchw.
-at::Tensor depthSlice(const at::Tensor& depth, const at::Tensor& rgb, double minimum,
-                      double maximum);
 
 }  // namespace ombrix

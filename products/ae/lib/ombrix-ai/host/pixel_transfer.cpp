@@ -137,7 +137,15 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
   if (!data) logErrorAndThrow("world is empty");
   const int64_t width = world->width;
   const int64_t height = world->height;
-  const int64_t rowPixels = world->rowbytes / (4 * channelBytes(element));
+  const int64_t pixelBytes = 4 * channelBytes(element);
+  if (world->rowbytes % pixelBytes != 0) {
+    // No host gives such rows; read as whole pixels they would drift by some
+    // bytes per row and put 16-bit and float channels off their alignment.
+    logError("world rows of {} bytes are not whole pixels of {} bytes", world->rowbytes,
+             pixelBytes);
+    logErrorAndThrow("world rows are not whole pixels");
+  }
+  const int64_t rowPixels = world->rowbytes / pixelBytes;
   if (width < 0 || height < 0 || rowPixels < width) {
     logError("world of {} x {} has rows of {} bytes", width, height, world->rowbytes);
     logErrorAndThrow("world rows too short for its width");

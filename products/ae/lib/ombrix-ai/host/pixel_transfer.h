@@ -33,7 +33,8 @@ int32_t inputPixelFormat(EffectContext& context);
 // CUDA when `inference` asks for half precision), on the device of `common`,
 // values clamped to 0..1. Padding columns are dropped. An unknown format logs
 // "pixel format not known"; a world without pixels, or whose rows are too
-// short for its width, is refused; each raises std::exception.
+// short for its width or not a whole number of pixels ("world rows are not
+// whole pixels"), is refused; each raises std::exception.
 OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, CommonArgs common,
                            const InferenceArgs& inference);
 

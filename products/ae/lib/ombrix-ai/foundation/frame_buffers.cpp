@@ -1,0 +1,111 @@
+#include "ombrix-ai/foundation/frame_buffers.h"
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "ombrix-ai/platform/platform.h"
+
+namespace ombrix {
+namespace {
+
+// However many renders run at once, the pool keeps no more than this.
+constexpr int64_t kMostKeptBytes = int64_t{1} << 30;
+
+class FrameBufferPool {
+ public:
+  // Never destroyed: tensors may be freed after static destruction has begun.
+  static FrameBufferPool& instance() {
+    static auto* pool = new FrameBufferPool;
+    return *pool;
+  }
+
+  void* take(int64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second != bytes) continue;
+        void* memory = it->first;
+        kept_.erase(it);
+        keptBytes_ -= bytes;
+        noteInUse(bytes);
+        return memory;
+      }
+      noteInUse(bytes);
+    }
+    void* memory = platform::frameBufferAlloc(static_cast<size_t>(bytes));
+    if (!memory) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inUseBytes_ -= bytes;
+    }
+    return memory;
+  }
+
+  void give(void* memory, int64_t bytes) {
+    std::deque<std::pair<void*, int64_t>> freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inUseBytes_ -= bytes;
+      kept_.emplace_back(memory, bytes);
+      keptBytes_ += bytes;
+      // The oldest go first: after a change of frame size, those are the
+      // buffers of the size that no longer comes.
+      const int64_t budget = std::min(mostInUseBytes_, kMostKeptBytes);
+      while (!kept_.empty() && keptBytes_ + inUseBytes_ > budget) {
+        keptBytes_ -= kept_.front().second;
+        freed.push_back(kept_.front());
+        kept_.pop_front();
+      }
+    }
+    for (const auto& block : freed) platform::alignedFree(block.first);
+  }
+
+  FrameBufferFigures figures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {keptBytes_, inUseBytes_, mostInUseBytes_};
+  }
+
+ private:
+  // Caller holds mutex_.
+  void noteInUse(int64_t bytes) {
+    inUseBytes_ += bytes;
+    mostInUseBytes_ = std::max(mostInUseBytes_, inUseBytes_);
+  }
+
+  std::mutex mutex_;
+  std::deque<std::pair<void*, int64_t>> kept_;  // oldest first; guarded by mutex_
+  int64_t keptBytes_ = 0;                        // guarded by mutex_
+  int64_t inUseBytes_ = 0;                       // guarded by mutex_
+  int64_t mostInUseBytes_ = 0;                   // guarded by mutex_
+};
+
+}  // namespace
+
+at::Tensor frameTensor(at::IntArrayRef sizes, at::ScalarType type) {
+  const at::TensorOptions options = at::TensorOptions().dtype(type);
+  int64_t elements = 1;
+  for (const int64_t size : sizes) {
+    if (size < 0) return at::empty(sizes, options);  // libtorch's own refusal
+    elements *= size;
+  }
+  const int64_t bytes = elements * static_cast<int64_t>(c10::elementSize(type));
+  if (bytes < kKeptFrameBufferBytes) return at::empty(sizes, options);
+  void* memory = FrameBufferPool::instance().take(bytes);
+  if (!memory) throw std::bad_alloc();
+  return at::from_blob(
+      memory, sizes, [bytes](void* block) { FrameBufferPool::instance().give(block, bytes); },
+      options);
+}
+
+at::Tensor frameTensorLike(const at::Tensor& like) {
+  if (!like.device().is_cpu()) return at::empty_like(like, at::MemoryFormat::Contiguous);
+  return frameTensor(like.sizes(), like.scalar_type());
+}
+
+FrameBufferFigures frameBufferFigures() { return FrameBufferPool::instance().figures(); }
+
+}  // namespace ombrix
