@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed corpora at build time:
-//   make_seeds <model corpus> <sequence corpus> <model file>...
+//   make_seeds <model corpus> <archive corpus> <sequence corpus> <model file>...
 // Each model file (scrambled for the identifier that is its name) is written
-// into the model corpus scrambled for the model fuzzer's identifier instead; the
+// into the archive corpus unscrambled, as the plain zip archive_fuzzer mutates,
+// and into the model corpus scrambled for the fuzzers' identifier instead; the
 // sequence corpus gets the flat data a project saves (42) and a few odd sizes.
 #include <cstdint>
 #include <cstdio>
@@ -30,21 +31,23 @@ bool writeFile(const std::filesystem::path& path, const std::vector<char>& bytes
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: make_seeds <model corpus> <sequence corpus> <model file>...\n");
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: make_seeds <model corpus> <archive corpus> <sequence corpus> <model file>...\n");
     return 2;
   }
   const std::filesystem::path models = argv[1];
-  const std::filesystem::path sequences = argv[2];
-  std::filesystem::create_directories(models);
-  std::filesystem::create_directories(sequences);
+  const std::filesystem::path archives = argv[2];
+  const std::filesystem::path sequences = argv[3];
+  for (const auto& folder : {models, archives, sequences}) std::filesystem::create_directories(folder);
 
   const uint64_t fuzzValue = ombrix::deriveScrambleValue(korvane::fuzz::kFuzzIdentifier);
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     const std::filesystem::path source = argv[i];
     std::vector<char> bytes = readFile(source);
     const auto size = static_cast<int64_t>(bytes.size());
     ombrix::scrambleBlob(bytes.data(), size, ombrix::deriveScrambleValue(source.stem().string()), 1);
+    if (!writeFile(archives / source.filename(), bytes)) return 1;
     ombrix::scrambleBlob(bytes.data(), size, fuzzValue, 0);
     if (!writeFile(models / source.filename(), bytes)) return 1;
   }

@@ -11,4 +11,17 @@
 // one sometimes lands at that page offset. Without the interception nothing is
 // lost: glibc allocates those blocks and their vector on the heap, so the scan
 // still reaches them from each thread's static TLS.
+//
+// fast_unwind_on_malloc=0 (binaries built with KORVANE_SLOW_UNWIND): the stack
+// of each allocation is unwound from the unwind tables instead of the frame
+// pointers, which libtorch does not keep. Only then does a leak inside libtorch
+// record the named libtorch functions above its first frame, which the
+// suppressions of scripts/lsan.supp match; it makes allocations several times
+// slower, so only the binaries that make libtorch leak turn it on.
+#ifdef KORVANE_SLOW_UNWIND
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0:fast_unwind_on_malloc=0";
+}
+#else
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif

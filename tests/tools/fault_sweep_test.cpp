@@ -7,11 +7,17 @@
 //
 // A faulted life must leave the process alive, let no exception out of the module, answer host
 // codes only, leave nothing of the module's in the host's ledger (a release the host refused
-// aside: an open handle after a refused "PF Handle Suite"), and, once the faults are cleared and
-// the failed set-up commands are run again, render a frame with the clean life's pixels.
+// aside: an open handle after a refused "PF Handle Suite"), give every render that reports
+// success the clean life's pixels of that frame, and, once the faults are cleared and the failed
+// set-up commands are run again, render a frame with the clean life's pixels. The input copied
+// through is the fallback of a failed render (and of frames too small to process, which these are
+// not), never of one that reports success. A render whose own parameter checkout or check-in
+// failed renders with cleared settings by design: its pixels are not compared.
 //
-// In the sanitizer build every point is tried; the normal build tries a fixed spread of them
-// (KORVANE_FAULT_SWEEP=all tries every point there too). Each host's figures are printed.
+// In the sanitizer build every point is tried, and LeakSanitizer scans each life for leaks before
+// it exits (the lives end with _exit, which skips the exit-time scan); the normal build tries a
+// fixed spread of them (KORVANE_FAULT_SWEEP=all tries every point there too). Each host's figures
+// are printed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,6 +37,20 @@
 #include "hostsim/hostsim.h"
 #include "support/run_folder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_LEAK_SCAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_LEAK_SCAN 1
+#endif
+#endif
+#ifdef KORVANE_LEAK_SCAN
+#include <sanitizer/lsan_interface.h>
+constexpr bool kLeakScan = true;
+#else
+constexpr bool kLeakScan = false;
+#endif
+
 namespace {
 
 using hostsim::Callback;
@@ -39,6 +59,7 @@ using hostsim::Mode;
 constexpr int kCallbacks = static_cast<int>(Callback::count);
 constexpr PF_Err kInjected = PF_Err_INTERNAL_STRUCT_DAMAGED;
 constexpr int kLifeSeconds = 300;  // a life that takes longer counts as hung
+constexpr int kFrames = 3;         // the renders of a life, at times 1 to kFrames
 
 struct Point {
   Callback callback = Callback::count;  // count: no fault, the clean life
@@ -55,6 +76,10 @@ struct LifeReport {
   int unusable = 0;            // Global or Params Setup failed: no render follows in a host
   int renderCode = -1;         // the clean render's code
   uint64_t pixels = 0;         // digest of the clean render's output
+  int frameCodes[kFrames] = {};         // the life's own renders, before the faults were cleared
+  uint64_t framePixels[kFrames] = {};   // digests of their outputs
+  bool clearedSettings[kFrames] = {};   // the fault hit that render's parameter checkout or check-in
+  int heapLeaks = 0;           // LeakSanitizer found memory no longer reachable (sanitizer build)
   char detail[200] = {};       // the first finding, for the failure message
 };
 
@@ -141,10 +166,16 @@ LifeReport live(hostsim::Host& host, const Point& point) {
   const bool paramsFailed = answered("Params Setup", host.paramsSetup().code) != PF_Err_NONE;
   const bool paramsSet = setParams(host);
   const bool sequenceFailed = answered("Sequence Setup", host.sequenceSetup().code) != PF_Err_NONE;
-  for (A_long time = 1; time <= 3; ++time) {
-    const hostsim::RenderOutcome outcome = renderAt(host, clip, time);
+  for (int frame = 0; frame < kFrames; ++frame) {
+    const int callsBefore = point.callback == Callback::count ? 0 : host.callCount(point.callback);
+    const hostsim::RenderOutcome outcome = renderAt(host, clip, frame + 1);
     answered("Smart Pre-Render", outcome.preRenderCode);
-    answered("a render", outcome.code);
+    report.frameCodes[frame] = answered("a render", outcome.code);
+    report.framePixels[frame] = digest(outcome.output);
+    const bool hit = point.callback != Callback::count && callsBefore < point.nth &&
+                     point.nth <= host.callCount(point.callback);
+    report.clearedSettings[frame] =
+        hit && (point.callback == Callback::checkoutParam || point.callback == Callback::checkinParam);
   }
   answered("Sequence Flatten", host.sequenceFlatten().code);
   answered("Get Flattened Sequence Data", host.getFlattenedSequenceData().code);
@@ -232,6 +263,16 @@ LifeReport live(hostsim::Host& host, const Point& point) {
   return report;
 }
 
+// Scans the process for leaks now, as LeakSanitizer does at exit, and prints what it finds; 0
+// outside the sanitizer build.
+int leaksFound() {
+#ifdef KORVANE_LEAK_SCAN
+  return __lsan_do_recoverable_leak_check() != 0 ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
 struct Child {
   pid_t pid = -1;
   int pipe = -1;
@@ -251,7 +292,8 @@ Child startLife(hostsim::Host& host, const Point& point) {
       ::dup2(null, 2);
     }
     ::alarm(kLifeSeconds);
-    const LifeReport report = live(host, point);
+    LifeReport report = live(host, point);
+    report.heapLeaks = leaksFound();
     const ssize_t n = ::write(fds[1], &report, sizeof report);
     // No exit handlers: the module's and the test's process-wide objects stay as they are.
     ::_exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 3);
@@ -310,6 +352,8 @@ struct Figures {
   int foreignCodes = 0;
   int leaks = 0;
   int wrongPixels = 0;
+  int heapLeaks = 0;
+  int faultedRenders = 0;  // renders of a faulted life that reported success, pixels compared
   int refusedReleases = 0;
   int unusable = 0;
 };
@@ -337,8 +381,12 @@ TEST_P(FaultSweep, NoFailedCallbackCrashesLeaksOrChangesLaterPixels) {
         point = {static_cast<Callback>(c), std::atoi(text.c_str() + colon + 1)};
     ASSERT_NE(point.callback, Callback::count) << "no callback named in " << text;
     const LifeReport report = live(host, point);
-    std::printf("%s: render code %d, escapes %d, foreign codes %d, leaks %d; %s\n", replay,
-                report.renderCode, report.escapes, report.foreignCodes, report.leaks, report.detail);
+    const int heapLeaks = leaksFound();  // LeakSanitizer prints what it found
+    std::printf("%s: render codes %d %d %d, clean render code %d, escapes %d, foreign codes %d, "
+                "leaks %d, heap leaks %d; %s\n",
+                replay, report.frameCodes[0], report.frameCodes[1], report.frameCodes[2],
+                report.renderCode, report.escapes, report.foreignCodes, report.leaks, heapLeaks,
+                report.detail);
     return;
   }
 
@@ -346,6 +394,15 @@ TEST_P(FaultSweep, NoFailedCallbackCrashesLeaksOrChangesLaterPixels) {
   ASSERT_TRUE(finishLife(startLife(host, {}), clean)) << "the clean life did not end";
   ASSERT_EQ(clean.renderCode, PF_Err_NONE) << clean.detail;
   ASSERT_EQ(clean.escapes + clean.foreignCodes + clean.leaks, 0) << clean.detail;
+  ASSERT_EQ(clean.heapLeaks, 0) << "LeakSanitizer found leaks in the clean life";
+  // The input frames, to name a render that reports success but copied its input through.
+  uint64_t passThrough[kFrames] = {};
+  const hostsim::Clip clip = sweepClip();
+  for (int frame = 0; frame < kFrames; ++frame) {
+    ASSERT_EQ(clean.frameCodes[frame], PF_Err_NONE) << "the clean life's render at time " << frame + 1;
+    passThrough[frame] = digest(*clip.frame(clip.frameIndexAt(frame + 1)));
+    ASSERT_NE(clean.framePixels[frame], passThrough[frame]) << "the clean render copied its input";
+  }
 
   std::vector<Point> points;
   for (int c = 0; c < kCallbacks; ++c) {
@@ -371,6 +428,20 @@ TEST_P(FaultSweep, NoFailedCallbackCrashesLeaksOrChangesLaterPixels) {
     figures.leaks += report.leaks;
     figures.refusedReleases += report.refusedReleases;
     figures.unusable += report.unusable;
+    figures.heapLeaks += report.heapLeaks;
+    if (report.heapLeaks)
+      findings.push_back(where + ": LeakSanitizer found leaks (KORVANE_FAULT_SWEEP_POINT shows them)");
+    for (int frame = 0; frame < kFrames && !report.unusable; ++frame) {
+      if (report.frameCodes[frame] != PF_Err_NONE || report.clearedSettings[frame]) continue;
+      ++figures.faultedRenders;
+      const uint64_t pixels = report.framePixels[frame];
+      if (pixels == clean.framePixels[frame]) continue;
+      ++figures.wrongPixels;
+      const char* what = pixels == passThrough[frame]
+                             ? "reported success but copied its input through"
+                             : "reported success with other pixels than the clean life's";
+      findings.push_back(where + ": the render at time " + std::to_string(frame + 1) + " " + what);
+    }
     const bool wrong = !report.unusable && (report.renderCode != PF_Err_NONE || report.pixels != clean.pixels);
     figures.wrongPixels += wrong;
     if (report.escapes || report.foreignCodes || report.leaks || wrong)
@@ -389,11 +460,13 @@ TEST_P(FaultSweep, NoFailedCallbackCrashesLeaksOrChangesLaterPixels) {
   for (const Child& child : running) record(child);
 
   std::printf("fault sweep, %s: %d injection points tried (%s), %d crashes, %d escapes, "
-              "%d foreign codes, %d leaks, %d wrong pixels; %d releases refused by the host, %d "
-              "lives without a usable effect (Global or Params Setup failed)\n",
+              "%d foreign codes, %d leaks, %d heap leaks (%s), %d wrong pixels (%d faulted renders "
+              "that reported success compared); %d releases refused by the host, %d lives without "
+              "a usable effect (Global or Params Setup failed)\n",
               hostName, figures.tried, sweepAll() ? "all" : "spread", figures.crashes,
-              figures.escapes, figures.foreignCodes, figures.leaks, figures.wrongPixels,
-              figures.refusedReleases, figures.unusable);
+              figures.escapes, figures.foreignCodes, figures.leaks, figures.heapLeaks,
+              kLeakScan ? "scanned" : "not scanned in this build",
+              figures.wrongPixels, figures.faultedRenders, figures.refusedReleases, figures.unusable);
   std::string list;
   for (size_t i = 0; i < findings.size() && i < 400; ++i) list += "\n  " + findings[i];
   EXPECT_TRUE(findings.empty()) << findings.size() << " findings:" << list;
