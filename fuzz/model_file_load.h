@@ -63,7 +63,7 @@ inline void loadAsModelFile(const uint8_t* data, size_t size) {
   ombrix::OmbrixModel model(definition);
   try {
     model.load();
-  } catch (const std::exception&) {  // a refused file, "Model file is invalid" among them
+  } catch (const std::exception&) {  // a refused file: a parse failure or an invalid model
   }
   model.unload();
 }
