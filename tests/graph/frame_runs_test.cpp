@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -151,20 +152,35 @@ TEST(FrameBuffers, ABufferLetGoServesTheNextFrameOfItsSize) {
   }
   const FrameBufferFigures kept = frameBufferFigures();
   EXPECT_GE(kept.keptBytes, 4 * 4 * 1080 * 1920);
-  EXPECT_LE(kept.keptBytes + kept.inUseBytes, kept.mostInUseBytes);
+  EXPECT_LE(kept.keptBytes + kept.inUseBytes, 2 * kept.mostInUseBytes);
   at::Tensor next = frameTensor({1, 4, 1080, 1920});
   EXPECT_EQ(next.data_ptr(), first);
   // Below the kept size: libtorch's own allocation.
   EXPECT_EQ(frameTensor({1, 1, 8, 8}).numel(), 64);
 }
 
-TEST(FrameBuffers, WhatIsKeptNeverExceedsTheMostHeldAtOnce) {
+TEST(FrameBuffers, WhatIsKeptNeverExceedsTwiceTheMostHeldAtOnce) {
   for (const int64_t side : {2000, 1000, 3000, 1000}) {
     std::vector<at::Tensor> held;
     for (int i = 0; i < 3; ++i) held.push_back(frameTensor({1, 1, side, side}));
     held.clear();
     const FrameBufferFigures after = frameBufferFigures();
-    EXPECT_LE(after.keptBytes + after.inUseBytes, after.mostInUseBytes);
+    EXPECT_LE(after.keptBytes + after.inUseBytes, 2 * after.mostInUseBytes);
+  }
+}
+
+// A host that renders a full-HD and a UHD layer in turn: when each frame is let
+// go, the buffer of the other size is still kept for its next frame (the
+// system's allocator may hand a freed block back at the same address, so the
+// figures tell, not the addresses).
+TEST(FrameBuffers, TwoFrameSizesInTurnKeepTheirBuffers) {
+  const int64_t fullHd = 4 * 4 * 1080 * 1920;
+  const int64_t uhd = 4 * fullHd;
+  for (int round = 0; round < 3; ++round) {
+    for (const int64_t width : {1920, 3840}) {
+      frameTensor({1, 4, width * 9 / 16, width});
+      if (round > 0) EXPECT_GE(frameBufferFigures().keptBytes, fullHd + uhd) << width;
+    }
   }
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 // However many renders run at once, the pool keeps no more than this.
 constexpr int64_t kMostKeptBytes = int64_t{1} << 30;
+// Kept and in-use buffers together stay within this many times the most in
+// use at once.
+constexpr int64_t kKeptFactor = 2;
 
 class FrameBufferPool {
  public:
@@ -52,9 +55,13 @@ class FrameBufferPool {
       inUseBytes_ -= bytes;
       kept_.emplace_back(memory, bytes);
       keptBytes_ += bytes;
-      // The oldest go first: after a change of frame size, those are the
-      // buffers of the size that no longer comes.
-      const int64_t budget = std::min(mostInUseBytes_, kMostKeptBytes);
+      // Room for twice the most in use at once: a host that renders layers
+      // of two frame sizes in turn (a full-HD and a UHD layer of one comp)
+      // keeps the buffers of both, instead of each size shedding the other's
+      // and faulting its own in anew every frame. The oldest go first: after
+      // a change of frame size, those are the buffers of the size that no
+      // longer comes.
+      const int64_t budget = std::min(kKeptFactor * mostInUseBytes_, kMostKeptBytes);
       while (!kept_.empty() && keptBytes_ + inUseBytes_ > budget) {
         keptBytes_ -= kept_.front().second;
         freed.push_back(kept_.front());

@@ -4,8 +4,9 @@
 // system, each one is a new mapping whose every page faults on first touch.
 // Buffers let go are kept and handed to the next tensor of the same size
 // instead, as long as the buffers kept and those in use together stay within
-// the most that renders have held at once (and a fixed ceiling), so the pool
-// grows to what a full-HD or a UHD render holds, and sheds buffers of sizes
+// twice the most that renders have held at once (and a fixed ceiling), so the
+// pool grows to what a full-HD or a UHD render holds (two such renders in
+// turn, when a host alternates two frame sizes), and sheds buffers of sizes
 // that stop coming when the frame size changes.
 //
 // Callers: the pixel transfer's one-pass read (host layer), the resize and
