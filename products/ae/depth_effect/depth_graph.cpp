@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
