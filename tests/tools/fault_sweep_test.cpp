@@ -35,16 +35,10 @@
 #include <vector>
 
 #include "hostsim/hostsim.h"
+#include "support/address_sanitizer.h"
 #include "support/run_folder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_LEAK_SCAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_LEAK_SCAN 1
-#endif
-#endif
-#ifdef KORVANE_LEAK_SCAN
+#ifdef KORVANE_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 constexpr bool kLeakScan = true;
 #else
@@ -266,7 +260,7 @@ LifeReport live(hostsim::Host& host, const Point& point) {
 // Scans the process for leaks now, as LeakSanitizer does at exit, and prints what it finds; 0
 // outside the sanitizer build.
 int leaksFound() {
-#ifdef KORVANE_LEAK_SCAN
+#ifdef KORVANE_ADDRESS_SANITIZER
   return __lsan_do_recoverable_leak_check() != 0 ? 1 : 0;
 #else
   return 0;

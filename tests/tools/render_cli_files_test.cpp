@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "render_cli_fixture.h"
+#include "support/address_sanitizer.h"
 
 namespace {
 
@@ -249,14 +250,6 @@ TEST_F(RenderCommand, DeniedFilesNameTheSystemsReason) {
     EXPECT_FALSE(run.says("frame 1/1")) << c.arguments << "\n" << run.output;
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // Under an address-space limit OpenBLAS's workers (started before main) could not get their
 // buffers and its exit handler waited on them for ever: the tool hung at its end, --help too.
