@@ -37,6 +37,14 @@ set_property(TARGET opencv::imgcodecs PROPERTY INTERFACE_LINK_LIBRARIES opencv::
 # korvane-render writes TIFF with libtiff itself: OpenCV's writer leaves out the tag that marks
 # the alpha sample.
 find_package(TIFF REQUIRED)
+# It hears what each type's own decoder says of a damaged input (OpenCV keeps it quiet), and
+# writes OpenEXR with OpenEXR's library into memory (OpenCV's writer goes through a file of its
+# own in the temporary folder).
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(OpenEXR CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 if(KORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -9,6 +9,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev
   libopencv-core-dev libopencv-imgcodecs-dev libtiff-dev
+  libjpeg-dev libpng-dev libwebp-dev libopenexr-dev
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

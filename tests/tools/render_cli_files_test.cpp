@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,36 @@ size_t distinctLevels(const cv::Mat& picture) {
   channel.convertTo(channel, CV_32F);
   std::set<float> levels(channel.begin<float>(), channel.end<float>());
   return levels.size();
+}
+
+std::vector<uint8_t> encodedAs(const std::string& type, const cv::Mat& picture) {
+  std::vector<uchar> bytes;
+  cv::Mat written = picture;
+  if (type == ".exr") picture.convertTo(written, CV_32F, 1 / 255.0);
+  EXPECT_TRUE(cv::imencode(type, written, bytes)) << type;
+  return bytes;
+}
+
+std::vector<uint8_t> firstHalf(std::vector<uint8_t> bytes) {
+  bytes.resize(bytes.size() / 2);
+  return bytes;
+}
+
+// A contiguous RGB TIFF of the picture's samples (`format`: SAMPLEFORMAT_UINT or _INT).
+void writeTiff(const std::string& file, const cv::Mat& rgb, int format) {
+  TIFF* tiff = TIFFOpen(file.c_str(), "w");
+  ASSERT_NE(tiff, nullptr) << file;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(rgb.elemSize1() * 8));
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+  for (int y = 0; y < rgb.rows; ++y)
+    ASSERT_EQ(TIFFWriteScanline(tiff, const_cast<uchar*>(rgb.ptr(y)), static_cast<uint32_t>(y), 0), 1);
+  TIFFClose(tiff);
 }
 
 // An 8-bit photo rendered into a deeper file type renders in that depth, as a host renders in
@@ -195,6 +226,7 @@ TEST_F(RenderCommand, TiffAlphaIsMarkedAsAlpha) {
 TEST_F(RenderCommand, FileErrorsNameTheSystemsReason) {
   const std::string longName(300, 'n');
   fs::create_symlink("/dev/full", path("full.png"));
+  fs::create_symlink("/dev/full", path("full.exr"));
   struct Case {
     std::string arguments;
     std::string text;
@@ -206,6 +238,7 @@ TEST_F(RenderCommand, FileErrorsNameTheSystemsReason) {
       {"-o out/" + longName + ".png", "File name too long", true},
       {"-o in/frame_0000.png/d.png", "Not a directory", true},
       {"-o full.png", "cannot write full.png: No space left on device (frame 1/1", false},
+      {"-o full.exr", "cannot write full.exr: No space left on device (frame 1/1", false},
   };
   for (const Case& c : cases) {
     const ToolRun run = render("in/frame_0000.png " + c.arguments + kSmall);
@@ -214,6 +247,141 @@ TEST_F(RenderCommand, FileErrorsNameTheSystemsReason) {
     EXPECT_EQ(run.says("module console output"), !c.beforeRendering) << c.arguments << "\n" << run.output;
   }
   EXPECT_FALSE(fs::exists(path("out")));
+}
+
+// An input that does not decode whole is an unreadable input, named with its decoder's words,
+// and nothing is written for it: a cut JPEG rendered its missing rows as flat grey, and the
+// other types failed without saying why.
+TEST_F(RenderCommand, DamagedInputsAreUnreadable) {
+  const cv::Mat picture = cv::imread(path("in/frame_0000.png"), cv::IMREAD_COLOR);
+  const std::vector<uint8_t> png = encodedAs(".png", picture);
+  std::vector<uint8_t> flipped = png;
+  flipped[flipped.size() / 2] ^= 0x55;  // inside the compressed picture data
+  std::vector<uint8_t> jpeg = encodedAs(".jpg", picture);
+  // Bytes that cannot start a code, in the middle of the compressed data.
+  std::fill(jpeg.begin() + static_cast<long>(jpeg.size() / 2), jpeg.begin() + static_cast<long>(jpeg.size() / 2 + 64), 0xFF);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"cut.jpg", firstHalf(encodedAs(".jpg", picture)), "Premature end of JPEG file"},
+      {"cut.png", firstHalf(png), "premature end of data"},
+      {"cut.tif", firstHalf(encodedAs(".tif", picture)), "Can not read TIFF directory count"},
+      {"cut.webp", firstHalf(encodedAs(".webp", picture)), "not enough data"},
+      {"cut.exr", firstHalf(encodedAs(".exr", picture)),
+       "Error reading pixel data from image file \"cut.exr\". Early end of file"},
+      {"damaged.jpg", jpeg, "Corrupt JPEG data: premature end of data segment"},
+      {"damaged.png", flipped, "bad adaptive filter value"},
+  };
+  for (const Case& c : cases) {
+    writeBytes(path(c.name), c.bytes);
+    const std::string output = std::string("d_") + c.name + ".png";
+    const ToolRun run = render(std::string(c.name) + " -o " + output + kSmall);
+    EXPECT_EQ(run.code, 3) << c.name << "\n" << run.output;
+    EXPECT_TRUE(run.says(std::string("cannot read the image ") + c.name + ": " + c.words + " (frame 1/1"))
+        << c.name << "\n" << run.output;
+    EXPECT_TRUE(run.says("no frame written")) << c.name << "\n" << run.output;
+    EXPECT_FALSE(fs::exists(path(output))) << c.name;
+  }
+}
+
+// Under Temporal Stabilize a damaged neighbour is the same unreadable input, not the effect's
+// failure: frame 1 is the first to need frame 4.
+TEST_F(RenderCommand, ADamagedNeighbourIsAnUnreadableInput) {
+  makeFrames("png", 5);
+  fs::create_directory(path("seq"));
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "/frame_000" + std::to_string(i);
+    const std::vector<uint8_t> jpeg = encodedAs(".jpg", cv::imread(path("png" + name + ".png"), cv::IMREAD_COLOR));
+    writeBytes(path("seq" + name + ".jpg"), i == 4 ? firstHalf(jpeg) : jpeg);
+  }
+  const ToolRun run = render("seq/frame_%04d.jpg -o out/d_%04d.png -p 'Temporal Stabilize=on'" +
+                             std::string(kSmall));
+  EXPECT_EQ(run.code, 3) << run.output;
+  EXPECT_TRUE(run.says("cannot read the image seq/frame_0004.jpg: Premature end of JPEG file "
+                       "(frame 2/5 (seq/frame_0001.jpg))")) << run.output;
+  EXPECT_FALSE(run.says("host code")) << run.output;
+  EXPECT_TRUE(run.says("1 of 5 frames written")) << run.output;
+  EXPECT_TRUE(fs::is_regular_file(path("out/d_0000.png")));
+  EXPECT_FALSE(fs::exists(path("out/d_0001.png")));
+}
+
+// Signed integer samples are scaled by their positive range, as unsigned ones are: a signed
+// 16-bit TIFF renders the depth of its 8-bit twin (it reached the effect as 0..32767 and its
+// depth differed by 38.8 levels on average).
+TEST_F(RenderCommand, SignedIntegerTiffsAreScaledByTheirRange) {
+  const cv::Mat bgr = cv::imread(path("in/frame_0000.png"), cv::IMREAD_COLOR);
+  cv::Mat rgb(bgr.size(), bgr.type());
+  const int fromTo[] = {0, 2, 1, 1, 2, 0};
+  cv::mixChannels(&bgr, 1, &rgb, 1, fromTo, 3);
+  struct Case {
+    const char* name;
+    int depth;
+    double scale;
+  };
+  const Case cases[] = {{"s16.tif", CV_16S, 32767.0 / 255.0}, {"s8.tif", CV_8S, 127.0 / 255.0}};
+  ASSERT_EQ(render("in/frame_0000.png -o twin.png" + std::string(kSmall)).code, 0);
+  const cv::Mat twin = cv::imread(path("twin.png"), cv::IMREAD_UNCHANGED);
+  for (const Case& c : cases) {
+    cv::Mat samples;
+    rgb.convertTo(samples, c.depth, c.scale);
+    writeTiff(path(c.name), samples, SAMPLEFORMAT_INT);
+    const std::string output = std::string("d_") + c.name + ".png";
+    const ToolRun run = render(std::string(c.name) + " -o " + output + kSmall);
+    ASSERT_EQ(run.code, 0) << c.name << "\n" << run.output;
+    const cv::Mat depth = cv::imread(path(output), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(depth.size(), twin.size()) << c.name;
+    cv::Mat difference;
+    cv::absdiff(depth, twin, difference);
+    // 16-bit files: 257 levels are one 8-bit level.
+    EXPECT_LT(cv::mean(difference)[0], 257.0 * (c.depth == CV_8S ? 2.0 : 0.25)) << c.name;
+  }
+}
+
+// OpenEXR is written without OpenCV's file in the temporary folder: a missing temporary folder
+// ended the run with "Cannot open image file", and a full one with OpenCV's assertion text. The
+// values are the render's, as in a float TIFF.
+TEST_F(RenderCommand, OpenExrNeedsNoTemporaryFolder) {
+  const std::string missing = "OPENCV_TEMP_PATH=" + path("no/such/folder") + " TMPDIR=" + path("no/such/folder");
+  const ToolRun exr = render("in/frame_0000.png -o d.exr" + std::string(kSmall), "", "env " + missing);
+  ASSERT_EQ(exr.code, 0) << exr.output;
+  ASSERT_EQ(render("in/frame_0000.png -o d.tif" + std::string(kSmall)).code, 0);
+  const cv::Mat written = cv::imread(path("d.exr"), cv::IMREAD_UNCHANGED);
+  const cv::Mat reference = cv::imread(path("d.tif"), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(written.type(), CV_32FC4);
+  ASSERT_EQ(reference.type(), CV_32FC4);
+  EXPECT_EQ(cv::norm(written, reference, cv::NORM_INF), 0.0);
+}
+
+// A frame wider than its file type holds is refused before it renders, with the limit in words,
+// not OpenCV's assertion text after the render.
+TEST_F(RenderCommand, FramesTooWideForTheirFileTypeAreRefused) {
+  ASSERT_TRUE(cv::imwrite(path("wide.png"), cv::Mat(8, 16384, CV_8UC3, cv::Scalar(40, 90, 160))));
+  ASSERT_TRUE(cv::imwrite(path("wider.png"), cv::Mat(8, 65501, CV_8UC3, cv::Scalar(40, 90, 160))));
+  struct Case {
+    const char* arguments;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"wide.png -o w.webp", 2, "cannot write w.webp: WebP holds at most 16383 pixels on a side, and the frame is 16384 x 8 (frame 1/1"},
+      {"wider.png -o w.jpg", 2, "cannot write w.jpg: JPEG holds at most 65500 pixels on a side, and the frame is 65501 x 8 (frame 1/1"},
+      {"wide.png -o half.webp --downsample 2", 0, "1 frame written to half.webp"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments + std::string(kSmall));
+    EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.output;
+    EXPECT_TRUE(run.says(c.text)) << c.arguments << "\n" << run.output;
+    EXPECT_FALSE(run.says("OpenCV")) << c.arguments << "\n" << run.output;
+    if (c.code != 0) {
+      EXPECT_TRUE(run.says("no frame written")) << c.arguments << "\n" << run.output;
+      EXPECT_FALSE(run.says("copied through")) << c.arguments << ": rendered\n" << run.output;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("w.webp")));
+  EXPECT_FALSE(fs::exists(path("w.jpg")));
 }
 
 // Denied reads and folders without write permission, run as a user the permissions bind (the
@@ -294,6 +462,58 @@ TEST_F(RenderCommand, AFrameThatDoesNotFitSaysOutOfMemory) {
   EXPECT_EQ(run.code, 1) << run.output;
   EXPECT_TRUE(run.says("frame 1/1 (huge.png): out of memory")) << run.output;
   EXPECT_FALSE(run.says("bad_alloc")) << run.output;
+}
+
+// Every allocation the tool makes for a frame ends the same way when the frame does not fit: the
+// frame named with "out of memory", what was written, exit 1. OpenCV's allocation failures in
+// converting and writing went out raw ("(-4:Insufficient memory) Failed to allocate ... bytes"),
+// with no frame named and no summary.
+TEST_F(RenderCommand, EveryStepOfAFrameTooLargeForMemorySaysSo) {
+#ifdef KORVANE_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer cannot start under an address-space limit";
+#endif
+  // A 48 x 333333 16-bit RGBA PNG of zeros, whole, in 125 kB: 128 MB decoded, 256 MB as floats.
+  // Under 64 pixels wide, it is copied through by the module, which allocates little for it.
+  const uint32_t width = 48, height = 333333;
+  std::vector<uint8_t> header;
+  appendBigEndian(header, width, 4);
+  appendBigEndian(header, height, 4);
+  header.insert(header.end(), {16, 6, 0, 0, 0});
+  const std::vector<uint8_t> row(1 + width * 8, 0);  // the filter byte, then the samples
+  z_stream zip{};
+  ASSERT_EQ(deflateInit(&zip, Z_BEST_COMPRESSION), Z_OK);
+  std::vector<uint8_t> data(1 << 20);
+  zip.next_out = data.data();
+  zip.avail_out = static_cast<uInt>(data.size());
+  for (uint32_t y = 0; y < height; ++y) {
+    zip.next_in = const_cast<Bytef*>(row.data());
+    zip.avail_in = static_cast<uInt>(row.size());
+    ASSERT_EQ(deflate(&zip, y + 1 == height ? Z_FINISH : Z_NO_FLUSH), y + 1 == height ? Z_STREAM_END : Z_OK);
+    ASSERT_GT(zip.avail_out, 0u);
+  }
+  data.resize(zip.total_out);
+  deflateEnd(&zip);
+  std::vector<uint8_t> png = bytesOf("\x89PNG\r\n\x1a\n");
+  for (const auto& chunk : {pngChunk("IHDR", header), pngChunk("IDAT", data), pngChunk("IEND", {})})
+    png.insert(png.end(), chunk.begin(), chunk.end());
+  writeBytes(path("tall.png"), png);
+
+  // Address-space limits (kB) at which each step runs out, as measured on the built tool: the
+  // module loads in about 560 MB, and the frame renders whole above about 1.35 GB.
+  struct Case {
+    const char* step;
+    const char* limit;
+  };
+  const Case cases[] = {{"reading", "640000"}, {"converting", "900000"}, {"writing", "1200000"}};
+  for (const Case& c : cases) {
+    const ToolRun run = render("tall.png -o d.png" + std::string(kSmall), std::string("ulimit -v ") + c.limit + " &&",
+                               "timeout 120");
+    EXPECT_EQ(run.code, 1) << c.step << "\n" << run.output;
+    EXPECT_TRUE(run.says("frame 1/1 (tall.png): out of memory")) << c.step << "\n" << run.output;
+    EXPECT_TRUE(run.says("no frame written")) << c.step << "\n" << run.output;
+    EXPECT_FALSE(run.says("OpenCV")) << c.step << "\n" << run.output;
+    EXPECT_FALSE(fs::exists(path("d.png"))) << c.step;
+  }
 }
 
 }  // namespace

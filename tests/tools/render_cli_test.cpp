@@ -103,7 +103,8 @@ TEST_F(RenderCommand, AGapInASequenceIsReported) {
   EXPECT_FALSE(fs::exists(path("ranged")));
 }
 
-// A neighbour that cannot be read is named, and the frames already written are listed.
+// A neighbour that cannot be read is named as an unreadable input (not as the effect's failure,
+// which the module only saw as a refusal), and the frames already written are listed.
 TEST_F(RenderCommand, AnUnreadableNeighbourIsNamedAndTheWrittenFramesListed) {
   makeFrames("seq", 5);
   std::ofstream(path("seq/frame_0004.png"), std::ios::binary | std::ios::trunc) << "not a picture";
@@ -111,9 +112,10 @@ TEST_F(RenderCommand, AnUnreadableNeighbourIsNamedAndTheWrittenFramesListed) {
   // Frame 0 needs frames 0 to 3; frame 1 is the first to need frame 4.
   const ToolRun run = render("seq/frame_%04d.png -o out/d_%04d.png -p 'Temporal Stabilize=on'" +
                              std::string(kSmall));
-  EXPECT_EQ(run.code, 1) << run.output;
-  EXPECT_TRUE(run.says("cannot read the image seq/frame_0004.png")) << run.output;
-  EXPECT_TRUE(run.says("frame 2/5 (seq/frame_0001.png) failed with host code 516")) << run.output;
+  EXPECT_EQ(run.code, 3) << run.output;
+  EXPECT_TRUE(run.says("cannot read the image seq/frame_0004.png: not a picture OpenCV reads "
+                       "(frame 2/5 (seq/frame_0001.png))")) << run.output;
+  EXPECT_FALSE(run.says("host code")) << run.output;
   EXPECT_TRUE(run.says("1 of 5 frames written")) << run.output;
   EXPECT_TRUE(fs::is_regular_file(path("out/d_0000.png")));
   EXPECT_FALSE(fs::exists(path("out/d_0001.png")));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,7 +59,10 @@ std::string moduleOutputFile() {
 }
 
 // Frames read on demand in the render's depth; a small window is kept so that neighbouring
-// frames asked for by a temporal effect are not read again for every frame.
+// frames asked for by a temporal effect are not read again for every frame. A frame that cannot
+// be read inside a host callback (a neighbour) reaches the module only as a refusal: the first
+// such failure of a render is kept, so that the run names the file and its reason, as for the
+// frame being rendered.
 class FrameSource {
  public:
   FrameSource(std::vector<std::string> paths, RenderDepth depth)
@@ -71,8 +75,14 @@ class FrameSource {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = cache_.find(index);
     if (it != cache_.end()) return it->second;
-    hostsim::Image read = readImage(path(index));
-    auto image = std::make_shared<const hostsim::Image>(inFormat(read, depth_.formatFor(read.format)));
+    std::shared_ptr<const hostsim::Image> image;
+    try {
+      hostsim::Image read = readImage(path(index));
+      image = std::make_shared<const hostsim::Image>(inFormat(read, depth_.formatFor(read.format)));
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+      throw;
+    }
     cache_[index] = image;
     while (cache_.size() > kWindow) {
       // Drop the frame farthest from the one just asked for.
@@ -84,12 +94,28 @@ class FrameSource {
     return image;
   }
 
+  // Forgets the failures of earlier renders.
+  void clearFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = nullptr;
+  }
+  // Throws the first read failure since clearFailure (FileError, std::bad_alloc), if any.
+  void rethrowFailure() {
+    std::exception_ptr failure;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure.swap(failure_);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
  private:
   static constexpr size_t kWindow = 9;
   std::vector<std::string> paths_;
   RenderDepth depth_;
   std::mutex mutex_;
   std::map<int, std::shared_ptr<const hostsim::Image>> cache_;
+  std::exception_ptr failure_;
 };
 
 std::string withMessage(const std::string& text, const std::string& message) {
@@ -204,6 +230,9 @@ void refuseLostMatte(hostsim::Host& host, const std::vector<std::string>& output
   }
 }
 
+// The side of a frame downsampled by `factor`, as the host rounds it.
+long clampedSide(int side, int factor) { return (static_cast<long>(side) + factor - 1) / factor; }
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -273,8 +302,16 @@ int render(const Arguments& args, Console& console) {
     options.downsampleX = {1, static_cast<A_u_long>(args.downsample)};
     options.downsampleY = {1, static_cast<A_u_long>(args.downsample)};
     try {
+      // Refused before the frame renders: for a sequence of one size, before anything renders.
+      const std::shared_ptr<const hostsim::Image> frame = source->frame(i);
+      checkFrameFits(outputs[static_cast<size_t>(i)], types[static_cast<size_t>(i)],
+                     static_cast<int>(clampedSide(frame->width, args.downsample)),
+                     static_cast<int>(clampedSide(frame->height, args.downsample)));
       const int copiesBefore = host->callCount(hostsim::Callback::copy);
+      source->clearFailure();
       const hostsim::RenderOutcome outcome = host->renderFrame(clip, options);
+      // A neighbouring frame that could not be read is the input's failure, not the effect's.
+      source->rethrowFailure();
       if (outcome.code != PF_Err_NONE) {
         // What the host itself could not do (a neighbouring frame it could not read) comes first.
         for (const std::string& failure : outcome.hostFailures) console.error(failure);
@@ -299,6 +336,10 @@ int render(const Arguments& args, Console& console) {
       console.error(std::string(e.what()) + " (" + frameName + ")");
       summary();
       return kExitFiles;
+    } catch (const UsageError& e) {
+      console.error(std::string(e.what()) + " (" + frameName + ")");
+      summary();
+      return kExitUsage;
     } catch (const EffectError& e) {
       console.error(e.what());
       summary();

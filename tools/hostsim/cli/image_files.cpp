@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "hostsim/cli/errors.h"
+#include "hostsim/cli/exr_writer.h"
 #include "hostsim/cli/file_access.h"
+#include "hostsim/cli/image_damage.h"
 #include "hostsim/cli/orientation.h"
 #include "hostsim/cli/tiff_writer.h"
 
@@ -27,14 +29,14 @@ struct KnownType {
   OutputFileType type;
 };
 
-// What OpenCV's writers here keep of a four-channel frame; others (PPM, PFM, HDR: three channels
+// What the writers here keep of a four-channel frame, and the largest side their formats hold; others (PPM, PFM, HDR: three channels
 // at most) are not offered.
 const KnownType kTypes[] = {
     {{".png"}, {"PNG", true, true, false, true}},
     {{".tif", ".tiff"}, {"TIFF", true, true, true, true}},
     {{".exr"}, {"OpenEXR", false, false, true, true}},
-    {{".webp"}, {"WebP", true, false, false, true}},
-    {{".jpg", ".jpeg", ".jpe"}, {"JPEG", true, false, false, false}},
+    {{".webp"}, {"WebP", true, false, false, true, 16383}},
+    {{".jpg", ".jpeg", ".jpe"}, {"JPEG", true, false, false, false, 65500}},
     {{".bmp", ".dib"}, {"BMP", true, false, false, false}},
 };
 
@@ -98,17 +100,41 @@ hostsim::Image inFormat(const hostsim::Image& image, PF_PixelFormat format) {
   return hostsim::Image::fromRgba(image.width, image.height, image.toRgba(), format);
 }
 
-hostsim::Image readImage(const std::string& path) {
-  const std::vector<uint8_t> bytes = readWholeFile(path);
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-    throw FileError("cannot read the image " + path + ": larger than 2 GB");
+namespace {
+
+// OpenCV's failures out of its own allocator are the system's "out of memory", as std::bad_alloc is.
+[[noreturn]] void rethrowOpenCv(const cv::Exception& e, const std::string& context) {
+  if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+  throw FileError(context + ": " + (e.err.empty() ? e.what() : e.err));
+}
+
+// A picture's integer samples reach the effect as 0..1 of their positive range, as a host
+// scales them; float samples pass as they are.
+struct Samples {
+  PF_PixelFormat format;
+  double scale;
+};
+
+Samples samplesOf(int depth) {
+  switch (depth) {
+    case CV_8U: return {PF_PixelFormat_ARGB32, 1.0 / 255.0};
+    case CV_8S: return {PF_PixelFormat_ARGB32, 1.0 / 127.0};
+    case CV_16U: return {PF_PixelFormat_ARGB64, 1.0 / 65535.0};
+    case CV_16S: return {PF_PixelFormat_ARGB64, 1.0 / 32767.0};
+    case CV_32S: return {PF_PixelFormat_ARGB128, 1.0 / 2147483647.0};
+    default: return {PF_PixelFormat_ARGB128, 1.0};
+  }
+}
+
+hostsim::Image decoded(const std::string& path, const std::vector<uint8_t>& bytes) {
   cv::Mat mat;
-  try {
-    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(bytes.data()));
-    if (!bytes.empty()) mat = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-    throw FileError("cannot read the image " + path + ": " + e.what());
+  const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(bytes.data()));
+  if (!bytes.empty()) mat = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+  // OpenCV lets a JPEG with rows missing pass, and says nothing of why another file failed.
+  const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  if (mat.empty() || jpeg) {
+    const std::string damage = damageOf(path, bytes.data(), bytes.size());
+    if (!damage.empty()) throw FileError("cannot read the image " + path + ": " + damage);
   }
   if (mat.empty()) throw FileError("cannot read the image " + path + ": not a picture OpenCV reads");
   // Unchanged reading keeps the alpha but leaves the picture as stored, turned as the camera was.
@@ -116,24 +142,15 @@ hostsim::Image readImage(const std::string& path) {
   const int channels = mat.channels();
   if (channels != 1 && channels != 3 && channels != 4)
     throw FileError(path + " has " + std::to_string(channels) + " channels");
-  PF_PixelFormat format;
-  double scale;
-  switch (mat.depth()) {
-    case CV_8U: format = PF_PixelFormat_ARGB32; scale = 1.0 / 255.0; break;
-    case CV_16U: format = PF_PixelFormat_ARGB64; scale = 1.0 / 65535.0; break;
-    case CV_32F: format = PF_PixelFormat_ARGB128; scale = 1.0; break;
-    default:
-      mat.convertTo(mat, CV_32F);
-      format = PF_PixelFormat_ARGB128;
-      scale = 1.0;
-  }
+  const Samples samples = samplesOf(mat.depth());
   cv::Mat floats;
-  mat.convertTo(floats, CV_MAKETYPE(CV_32F, channels), scale);
-  std::vector<float> rgba(static_cast<size_t>(mat.cols) * mat.rows * 4);
-  for (int y = 0; y < mat.rows; ++y) {
+  mat.convertTo(floats, CV_MAKETYPE(CV_32F, channels), samples.scale);
+  mat.release();
+  std::vector<float> rgba(static_cast<size_t>(floats.cols) * floats.rows * 4);
+  for (int y = 0; y < floats.rows; ++y) {
     const float* row = floats.ptr<float>(y);
-    for (int x = 0; x < mat.cols; ++x) {
-      float* out = &rgba[(static_cast<size_t>(y) * mat.cols + x) * 4];
+    for (int x = 0; x < floats.cols; ++x) {
+      float* out = &rgba[(static_cast<size_t>(y) * floats.cols + x) * 4];
       const float* in = row + static_cast<size_t>(x) * channels;
       if (channels == 1) {
         out[0] = out[1] = out[2] = in[0];
@@ -146,20 +163,47 @@ hostsim::Image readImage(const std::string& path) {
       }
     }
   }
-  return hostsim::Image::fromRgba(mat.cols, mat.rows, rgba, format);
+  const int width = floats.cols;
+  const int height = floats.rows;
+  floats.release();
+  return hostsim::Image::fromRgba(width, height, rgba, samples.format);
 }
 
-void writeImage(const std::string& path, const hostsim::Image& image, const OutputFileType& type) {
-  const std::vector<float> rgba = image.toRgba();
+}  // namespace
+
+hostsim::Image readImage(const std::string& path) {
+  const std::vector<uint8_t> bytes = readWholeFile(path);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw FileError("cannot read the image " + path + ": larger than 2 GB");
+  try {
+    return decoded(path, bytes);
+  } catch (const cv::Exception& e) {
+    rethrowOpenCv(e, "cannot read the image " + path);
+  }
+}
+
+void checkFrameFits(const std::string& path, const OutputFileType& type, int width, int height) {
+  if (type.largestSide == 0 || (width <= type.largestSide && height <= type.largestSide)) return;
+  throw UsageError("cannot write " + path + ": " + type.name + " holds at most " +
+                   std::to_string(type.largestSide) + " pixels on a side, and the frame is " +
+                   std::to_string(width) + " x " + std::to_string(height));
+}
+
+namespace {
+
+std::vector<uint8_t> encoded(const std::string& path, const hostsim::Image& image, const OutputFileType& type) {
   cv::Mat floats(image.height, image.width, CV_32FC4);
-  for (int y = 0; y < image.height; ++y) {
-    float* row = floats.ptr<float>(y);
-    for (int x = 0; x < image.width; ++x) {
-      const float* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
-      row[x * 4 + 0] = in[2];
-      row[x * 4 + 1] = in[1];
-      row[x * 4 + 2] = in[0];
-      row[x * 4 + 3] = in[3];
+  {
+    const std::vector<float> rgba = image.toRgba();
+    for (int y = 0; y < image.height; ++y) {
+      float* row = floats.ptr<float>(y);
+      for (int x = 0; x < image.width; ++x) {
+        const float* in = &rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+        row[x * 4 + 0] = in[2];
+        row[x * 4 + 1] = in[1];
+        row[x * 4 + 2] = in[0];
+        row[x * 4 + 3] = in[3];
+      }
     }
   }
   // An 8-bit writer handed 16-bit values saturates them: every pixel comes out white.
@@ -175,24 +219,36 @@ void writeImage(const std::string& path, const hostsim::Image& image, const Outp
   if (chosen == 8) floats.convertTo(out, CV_8UC4, 255.0);
   else if (chosen == 16) floats.convertTo(out, CV_16UC4, 65535.0);
   else out = floats;
+  floats.release();
 
+  const std::string name = type.name;
+  if (name == "TIFF") return encodeTiff(out);
+  if (name == "OpenEXR") return encodeExr(out);
+  std::vector<uint8_t> bytes;
+  bool done = false;
+  try {
+    done = cv::imencode(extensionOf(path), out, bytes);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+  }
+  if (!done) throw FileError("cannot write " + path + ": OpenCV cannot encode the frame as " + name);
+  return bytes;
+}
+
+}  // namespace
+
+void writeImage(const std::string& path, const hostsim::Image& image, const OutputFileType& type) {
+  checkFrameFits(path, type, image.width, image.height);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = encoded(path, image, type);
+  } catch (const cv::Exception& e) {
+    rethrowOpenCv(e, "cannot write " + path);
+  }
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code error;
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
   if (error) throw FileError("cannot make the folder " + folder.string() + ": " + error.message());
-  std::vector<uint8_t> bytes;
-  if (std::string(type.name) == "TIFF") {
-    bytes = encodeTiff(out);
-  } else {
-    bool encoded = false;
-    try {
-      encoded = cv::imencode(extensionOf(path), out, bytes);
-    } catch (const cv::Exception& e) {
-      if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-      throw FileError("cannot write " + path + ": " + e.what());
-    }
-    if (!encoded) throw FileError("cannot write " + path + ": OpenCV cannot encode the frame as " + type.name);
-  }
   writeWholeFile(path, bytes);
 }
 

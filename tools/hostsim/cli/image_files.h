@@ -17,6 +17,7 @@ struct OutputFileType {
   bool holds16 = false;
   bool holdsFloat = false;
   bool alpha = false;
+  int largestSide = 0;  // pixels on a side the format holds at most; 0: no limit short of memory
 };
 
 // The type by the path's extension (any case); nullopt for one this tool does not write.
@@ -43,14 +44,21 @@ hostsim::Image inFormat(const hostsim::Image& image, PF_PixelFormat format);
 
 // Reads an image into the host world format its depth maps to: 8-bit ARGB32, 16-bit ARGB64
 // (0..65535 scaled to the host's 0..32768), anything else as float ARGB128, turned upright by
-// its EXIF orientation. Its alpha is read, but the effect does not keep it. Throws FileError
-// with the system's reason, std::bad_alloc when the picture does not fit in memory.
+// its EXIF orientation. Integer samples are scaled by their positive range (a signed 16-bit
+// 32767 is white). Its alpha is read, but the effect does not keep it. Throws FileError with the
+// system's reason or the decoder's words for a file that does not decode whole ("Premature end
+// of JPEG file"), std::bad_alloc when the picture or its conversion does not fit in memory.
 hostsim::Image readImage(const std::string& path);
+
+// Throws UsageError when a frame of this size does not fit in the file type ("WebP holds at most
+// 16383 pixels on a side"), so that a run can refuse it before rendering the frame.
+void checkFrameFits(const std::string& path, const OutputFileType& type, int width, int height);
 
 // Writes a world with the bit depth of its format where the file type holds it, else with the
 // deepest the type holds below it (16-bit and float frames become 8-bit in JPEG), or the
 // shallowest above; TIFF files mark their alpha as such. Makes a missing folder. Throws
-// FileError with the system's reason.
+// FileError with the system's reason, UsageError for a frame the type cannot hold, and
+// std::bad_alloc when the frame's conversion or encoding does not fit in memory.
 void writeImage(const std::string& path, const hostsim::Image& image, const OutputFileType& type);
 
 }  // namespace korvane_render
