@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -308,10 +309,11 @@ TEST_F(RenderCommand, ADamagedNeighbourIsAnUnreadableInput) {
   EXPECT_FALSE(fs::exists(path("out/d_0001.png")));
 }
 
-// Signed integer samples are scaled by their positive range, as unsigned ones are: a signed
-// 16-bit TIFF renders the depth of its 8-bit twin (it reached the effect as 0..32767 and its
-// depth differed by 38.8 levels on average).
-TEST_F(RenderCommand, SignedIntegerTiffsAreScaledByTheirRange) {
+// Integer samples of every type are scaled by their positive range, as 8 and 16-bit unsigned
+// ones are: a signed 16-bit TIFF renders the depth of its 8-bit twin (it reached the effect as
+// 0..32767 and its depth differed by 38.8 levels on average), and 32-bit ones, which OpenCV
+// refuses, are read too.
+TEST_F(RenderCommand, IntegerTiffsOfEveryTypeAreScaledByTheirRange) {
   const cv::Mat bgr = cv::imread(path("in/frame_0000.png"), cv::IMREAD_COLOR);
   cv::Mat rgb(bgr.size(), bgr.type());
   const int fromTo[] = {0, 2, 1, 1, 2, 0};
@@ -319,15 +321,29 @@ TEST_F(RenderCommand, SignedIntegerTiffsAreScaledByTheirRange) {
   struct Case {
     const char* name;
     int depth;
-    double scale;
+    double white;  // the type's largest value
+    int format;
+    double tolerance;  // mean difference, in 8-bit levels
   };
-  const Case cases[] = {{"s16.tif", CV_16S, 32767.0 / 255.0}, {"s8.tif", CV_8S, 127.0 / 255.0}};
+  const Case cases[] = {
+      {"s16.tif", CV_16S, 32767.0, SAMPLEFORMAT_INT, 0.25},
+      {"s8.tif", CV_8S, 127.0, SAMPLEFORMAT_INT, 2.0},  // half the levels of its twin
+      {"s32.tif", CV_32S, 2147483647.0, SAMPLEFORMAT_INT, 0.25},
+      {"u32.tif", CV_32S, 4294967295.0, SAMPLEFORMAT_UINT, 0.25},
+  };
   ASSERT_EQ(render("in/frame_0000.png -o twin.png" + std::string(kSmall)).code, 0);
   const cv::Mat twin = cv::imread(path("twin.png"), cv::IMREAD_UNCHANGED);
   for (const Case& c : cases) {
-    cv::Mat samples;
-    rgb.convertTo(samples, c.depth, c.scale);
-    writeTiff(path(c.name), samples, SAMPLEFORMAT_INT);
+    cv::Mat samples(rgb.size(), CV_MAKETYPE(c.depth, 3));
+    for (int y = 0; y < rgb.rows; ++y)
+      for (int x = 0; x < rgb.cols * 3; ++x) {
+        const double value = std::round(rgb.ptr<uchar>(y)[x] * c.white / 255.0);
+        if (c.depth == CV_8S) samples.ptr<int8_t>(y)[x] = static_cast<int8_t>(value);
+        else if (c.depth == CV_16S) samples.ptr<int16_t>(y)[x] = static_cast<int16_t>(value);
+        else if (c.format == SAMPLEFORMAT_INT) samples.ptr<int32_t>(y)[x] = static_cast<int32_t>(value);
+        else samples.ptr<uint32_t>(y)[x] = static_cast<uint32_t>(value);
+      }
+    writeTiff(path(c.name), samples, c.format);
     const std::string output = std::string("d_") + c.name + ".png";
     const ToolRun run = render(std::string(c.name) + " -o " + output + kSmall);
     ASSERT_EQ(run.code, 0) << c.name << "\n" << run.output;
@@ -336,7 +352,7 @@ TEST_F(RenderCommand, SignedIntegerTiffsAreScaledByTheirRange) {
     cv::Mat difference;
     cv::absdiff(depth, twin, difference);
     // 16-bit files: 257 levels are one 8-bit level.
-    EXPECT_LT(cv::mean(difference)[0], 257.0 * (c.depth == CV_8S ? 2.0 : 0.25)) << c.name;
+    EXPECT_LT(cv::mean(difference)[0], 257.0 * c.tolerance) << c.name;
   }
 }
 

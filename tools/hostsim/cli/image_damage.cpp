@@ -15,7 +15,6 @@
 #include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 #include <jerror.h>
 #include <png.h>
-#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <ImfChannelList.h>
@@ -24,6 +23,8 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <Iex.h>
+
+#include "hostsim/cli/tiff_reader.h"
 
 namespace korvane_render {
 
@@ -154,78 +155,22 @@ std::string pngDamage(const uint8_t* bytes, size_t size) {
 }
 
 // ---- TIFF: the first page, the one OpenCV reads.
-struct TiffRead {
-  const uint8_t* bytes;
-  size_t size;
-  size_t position = 0;
-  std::string first;
-  std::string prefix;  // libtiff opens many of its texts with the file's name
-};
-
-tmsize_t tiffRead(thandle_t handle, void* out, tmsize_t count) {
-  auto* read = static_cast<TiffRead*>(handle);
-  if (count < 0 || read->position >= read->size) return 0;
-  const size_t n = std::min(static_cast<size_t>(count), read->size - read->position);
-  std::memcpy(out, read->bytes + read->position, n);
-  read->position += n;
-  return static_cast<tmsize_t>(n);
-}
-
-tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
-  auto* read = static_cast<TiffRead*>(handle);
-  const toff_t base = whence == SEEK_CUR ? read->position : whence == SEEK_END ? read->size : 0;
-  read->position = static_cast<size_t>(base + offset);
-  return read->position;
-}
-
-int tiffClose(thandle_t) { return 0; }
-toff_t tiffSize(thandle_t handle) { return static_cast<TiffRead*>(handle)->size; }
-
-int tiffFailed(TIFF*, void* user, const char*, const char* format, va_list arguments) {
-  auto* read = static_cast<TiffRead*>(user);
-  if (read->first.empty()) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    read->first = text;
-    if (read->first.compare(0, read->prefix.size(), read->prefix) == 0)
-      read->first.erase(0, read->prefix.size());
-  }
-  return 1;  // handled: libtiff's process-wide handler is not called
-}
-
-int tiffWarned(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-
 std::string tiffDamage(const std::string& name, const uint8_t* bytes, size_t size) {
-  TiffRead read{bytes, size, 0, {}, name + ": "};
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
-  if (!options) throw std::bad_alloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffFailed, &read);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarned, nullptr);
-  // "m": no memory mapping, every read goes through tiffRead.
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt(name.c_str(), "rm", &read, tiffRead, tiffWrite,
-                                                           tiffSeek, tiffClose, tiffSize, nullptr,
-                                                           nullptr, options.get()));
-  if (!tiff) return read.first.empty() ? "not a TIFF file libtiff opens" : read.first;
-  const bool tiled = TIFFIsTiled(tiff.get());
-  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get());
-  const tmsize_t pieceSize = tiled ? TIFFTileSize(tiff.get()) : TIFFStripSize(tiff.get());
-  if (pieceSize <= 0) return read.first.empty() ? "no picture data" : read.first;
+  const TiffInMemory file(name, bytes, size);
+  const std::string& first = file.firstError();
+  TIFF* tiff = file.tiff();
+  if (!tiff) return first.empty() ? "not a TIFF file libtiff opens" : first;
+  const bool tiled = TIFFIsTiled(tiff);
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  const tmsize_t pieceSize = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+  if (pieceSize <= 0) return first.empty() ? "no picture data" : first;
   std::vector<uint8_t> piece(static_cast<size_t>(pieceSize));
   for (uint32_t i = 0; i < pieces; ++i) {
-    const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff.get(), i, piece.data(), pieceSize)
-                               : TIFFReadEncodedStrip(tiff.get(), i, piece.data(), pieceSize);
-    if (got < 0) return read.first.empty() ? "cannot decode its picture data" : read.first;
+    const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieceSize)
+                               : TIFFReadEncodedStrip(tiff, i, piece.data(), pieceSize);
+    if (got < 0) return first.empty() ? "cannot decode its picture data" : first;
   }
-  return read.first;
+  return first;
 }
 
 // ---- WebP: libwebp gives a status code, no text.
