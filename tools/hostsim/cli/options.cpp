@@ -14,8 +14,11 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "\n"
       "Renders image files through the effect module, one frame per input in the order given, or a\n"
       "numbered sequence when INPUT holds a frame-number pattern (frame_%%04d.png or frame_####.png).\n"
-      "Inputs: 8 or 16-bit PNG, 32-bit float TIFF (any format OpenCV reads); their alpha is not kept.\n"
-      "Outputs: PNG (8, 16-bit), TIFF (8, 16-bit, float), OpenEXR (float), WebP, JPEG, BMP (8-bit).\n"
+      "Inputs: 8 or 16-bit PNG, TIFF of float or integer samples (any integer type, scaled by its\n"
+      "range), any format OpenCV reads; an input that does not decode whole is unreadable; their\n"
+      "alpha is not kept.\n"
+      "Outputs: PNG (8, 16-bit), TIFF (8, 16-bit, float), OpenEXR (float), WebP, JPEG, BMP (8-bit);\n"
+      "WebP holds at most 16383 pixels on a side, JPEG 65500.\n"
       "Frames render in the most bits the output's file type holds (float for OpenEXR and TIFF,\n"
       "16 for PNG) or the input's when deeper, unless --bits says; an output then keeps the render's\n"
       "depth where its type holds it, else the most it holds. EXIF orientation is applied on read.\n"
@@ -43,7 +46,8 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "  %s\n"
       "\n"
       "Exit codes: 0 success, 1 a render failed in the effect, 2 usage error, 3 input/output\n"
-      "error (an input missing or unreadable, an output not writable), 130 interrupted.\n",
+      "error (an input missing, unreadable or damaged, an output not writable), 130 interrupted;\n"
+      "a frame that does not fit in memory ends with 1.\n",
       KORVANE_DEFAULT_MODULE, consoleFolder.c_str());
 }
 
