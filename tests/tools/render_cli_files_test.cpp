@@ -260,7 +260,8 @@ TEST_F(RenderCommand, DamagedInputsAreUnreadable) {
   flipped[flipped.size() / 2] ^= 0x55;  // inside the compressed picture data
   std::vector<uint8_t> jpeg = encodedAs(".jpg", picture);
   // Bytes that cannot start a code, in the middle of the compressed data.
-  std::fill(jpeg.begin() + static_cast<long>(jpeg.size() / 2), jpeg.begin() + static_cast<long>(jpeg.size() / 2 + 64), 0xFF);
+  const auto middle = jpeg.begin() + static_cast<long>(jpeg.size() / 2);
+  std::fill(middle, middle + 64, 0xFF);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -295,7 +296,8 @@ TEST_F(RenderCommand, ADamagedNeighbourIsAnUnreadableInput) {
   fs::create_directory(path("seq"));
   for (int i = 0; i < 5; ++i) {
     const std::string name = "/frame_000" + std::to_string(i);
-    const std::vector<uint8_t> jpeg = encodedAs(".jpg", cv::imread(path("png" + name + ".png"), cv::IMREAD_COLOR));
+    const cv::Mat picture = cv::imread(path("png" + name + ".png"), cv::IMREAD_COLOR);
+    const std::vector<uint8_t> jpeg = encodedAs(".jpg", picture);
     writeBytes(path("seq" + name + ".jpg"), i == 4 ? firstHalf(jpeg) : jpeg);
   }
   const ToolRun run = render("seq/frame_%04d.jpg -o out/d_%04d.png -p 'Temporal Stabilize=on'" +
@@ -360,8 +362,9 @@ TEST_F(RenderCommand, IntegerTiffsOfEveryTypeAreScaledByTheirRange) {
 // ended the run with "Cannot open image file", and a full one with OpenCV's assertion text. The
 // values are the render's, as in a float TIFF.
 TEST_F(RenderCommand, OpenExrNeedsNoTemporaryFolder) {
-  const std::string missing = "OPENCV_TEMP_PATH=" + path("no/such/folder") + " TMPDIR=" + path("no/such/folder");
-  const ToolRun exr = render("in/frame_0000.png -o d.exr" + std::string(kSmall), "", "env " + missing);
+  const std::string missing = path("no/such/folder");
+  const std::string environment = "env OPENCV_TEMP_PATH=" + missing + " TMPDIR=" + missing;
+  const ToolRun exr = render("in/frame_0000.png -o d.exr" + std::string(kSmall), "", environment);
   ASSERT_EQ(exr.code, 0) << exr.output;
   ASSERT_EQ(render("in/frame_0000.png -o d.tif" + std::string(kSmall)).code, 0);
   const cv::Mat written = cv::imread(path("d.exr"), cv::IMREAD_UNCHANGED);
@@ -382,8 +385,12 @@ TEST_F(RenderCommand, FramesTooWideForTheirFileTypeAreRefused) {
     const char* text;
   };
   const Case cases[] = {
-      {"wide.png -o w.webp", 2, "cannot write w.webp: WebP holds at most 16383 pixels on a side, and the frame is 16384 x 8 (frame 1/1"},
-      {"wider.png -o w.jpg", 2, "cannot write w.jpg: JPEG holds at most 65500 pixels on a side, and the frame is 65501 x 8 (frame 1/1"},
+      {"wide.png -o w.webp", 2,
+       "cannot write w.webp: WebP holds at most 16383 pixels on a side, and the frame is 16384 x 8 "
+       "(frame 1/1"},
+      {"wider.png -o w.jpg", 2,
+       "cannot write w.jpg: JPEG holds at most 65500 pixels on a side, and the frame is 65501 x 8 "
+       "(frame 1/1"},
       {"wide.png -o half.webp --downsample 2", 0, "1 frame written to half.webp"},
   };
   for (const Case& c : cases) {
@@ -504,7 +511,8 @@ TEST_F(RenderCommand, EveryStepOfAFrameTooLargeForMemorySaysSo) {
   for (uint32_t y = 0; y < height; ++y) {
     zip.next_in = const_cast<Bytef*>(row.data());
     zip.avail_in = static_cast<uInt>(row.size());
-    ASSERT_EQ(deflate(&zip, y + 1 == height ? Z_FINISH : Z_NO_FLUSH), y + 1 == height ? Z_STREAM_END : Z_OK);
+    const bool last = y + 1 == height;
+    ASSERT_EQ(deflate(&zip, last ? Z_FINISH : Z_NO_FLUSH), last ? Z_STREAM_END : Z_OK);
     ASSERT_GT(zip.avail_out, 0u);
   }
   data.resize(zip.total_out);
@@ -522,8 +530,8 @@ TEST_F(RenderCommand, EveryStepOfAFrameTooLargeForMemorySaysSo) {
   };
   const Case cases[] = {{"reading", "640000"}, {"converting", "900000"}, {"writing", "1200000"}};
   for (const Case& c : cases) {
-    const ToolRun run = render("tall.png -o d.png" + std::string(kSmall), std::string("ulimit -v ") + c.limit + " &&",
-                               "timeout 120");
+    const ToolRun run = render("tall.png -o d.png" + std::string(kSmall),
+                               std::string("ulimit -v ") + c.limit + " &&", "timeout 120");
     EXPECT_EQ(run.code, 1) << c.step << "\n" << run.output;
     EXPECT_TRUE(run.says("frame 1/1 (tall.png): out of memory")) << c.step << "\n" << run.output;
     EXPECT_TRUE(run.says("no frame written")) << c.step << "\n" << run.output;

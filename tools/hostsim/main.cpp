@@ -302,18 +302,20 @@ int render(const Arguments& args, Console& console) {
     options.downsampleX = {1, static_cast<A_u_long>(args.downsample)};
     options.downsampleY = {1, static_cast<A_u_long>(args.downsample)};
     try {
-      // Refused before the frame renders: for a sequence of one size, before anything renders.
-      const std::shared_ptr<const hostsim::Image> frame = source->frame(i);
-      checkFrameFits(outputs[static_cast<size_t>(i)], types[static_cast<size_t>(i)],
-                     static_cast<int>(clampedSide(frame->width, args.downsample)),
-                     static_cast<int>(clampedSide(frame->height, args.downsample)));
+      {
+        // Refused before the frame renders: for a sequence of one size, before anything renders.
+        const std::shared_ptr<const hostsim::Image> frame = source->frame(i);
+        checkFrameFits(outputs[static_cast<size_t>(i)], types[static_cast<size_t>(i)],
+                       static_cast<int>(clampedSide(frame->width, args.downsample)),
+                       static_cast<int>(clampedSide(frame->height, args.downsample)));
+      }
       const int copiesBefore = host->callCount(hostsim::Callback::copy);
       source->clearFailure();
       const hostsim::RenderOutcome outcome = host->renderFrame(clip, options);
       // A neighbouring frame that could not be read is the input's failure, not the effect's.
       source->rethrowFailure();
       if (outcome.code != PF_Err_NONE) {
-        // What the host itself could not do (a neighbouring frame it could not read) comes first.
+        // What the host itself could not do inside a callback comes first.
         for (const std::string& failure : outcome.hostFailures) console.error(failure);
         console.error(withMessage(frameName + " failed with host code " + std::to_string(outcome.code),
                                   outcome.message));

@@ -55,8 +55,8 @@ std::vector<uint8_t> encodeExr(const cv::Mat& bgra) {
     Imf::FrameBuffer frame;
     for (int c = 0; c < 4; ++c) {
       header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, const_cast<char*>(bgra.ptr<char>(0)) + c * sizeof(float),
-                                        4 * sizeof(float), bgra.step[0]));
+      char* first = const_cast<char*>(bgra.ptr<char>(0)) + c * sizeof(float);
+      frame.insert(names[c], Imf::Slice(Imf::FLOAT, first, 4 * sizeof(float), bgra.step[0]));
     }
     Imf::OutputFile file(stream, header, 0);  // on this thread
     file.setFrameBuffer(frame);

@@ -31,8 +31,8 @@ struct KnownType {
   OutputFileType type;
 };
 
-// What the writers here keep of a four-channel frame, and the largest side their formats hold; others (PPM, PFM, HDR: three channels
-// at most) are not offered.
+// What the writers here keep of a four-channel frame, and the largest side each format holds;
+// others (PPM, PFM, HDR: three channels at most) are not offered.
 const KnownType kTypes[] = {
     {{".png"}, {"PNG", true, true, false, true}},
     {{".tif", ".tiff"}, {"TIFF", true, true, true, true}},
@@ -202,7 +202,8 @@ void checkFrameFits(const std::string& path, const OutputFileType& type, int wid
 
 namespace {
 
-std::vector<uint8_t> encoded(const std::string& path, const hostsim::Image& image, const OutputFileType& type) {
+std::vector<uint8_t> encoded(const std::string& path, const hostsim::Image& image,
+                             const OutputFileType& type) {
   cv::Mat floats(image.height, image.width, CV_32FC4);
   {
     const std::vector<float> rgba = image.toRgba();
