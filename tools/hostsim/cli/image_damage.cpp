@@ -155,7 +155,7 @@ std::string pngDamage(const uint8_t* bytes, size_t size) {
 }
 
 // ---- TIFF: the first page, the one OpenCV reads.
-std::string tiffDamage(const std::string& name, const uint8_t* bytes, size_t size) {
+std::string tiffFirstError(const std::string& name, const uint8_t* bytes, size_t size) {
   const TiffInMemory file(name, bytes, size);
   const std::string& first = file.firstError();
   TIFF* tiff = file.tiff();
@@ -170,6 +170,12 @@ std::string tiffDamage(const std::string& name, const uint8_t* bytes, size_t siz
                                : TIFFReadEncodedStrip(tiff, i, piece.data(), pieceSize);
     if (got < 0) return first.empty() ? "cannot decode its picture data" : first;
   }
+  return first;
+}
+
+std::string tiffDamage(const std::string& name, const uint8_t* bytes, size_t size) {
+  const std::string first = tiffFirstError(name, bytes, size);
+  if (saysOutOfMemory(first)) throw std::bad_alloc();
   return first;
 }
 

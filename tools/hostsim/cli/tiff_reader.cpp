@@ -60,7 +60,7 @@ void scaleRow(const uint8_t* in, float* out, size_t count, double range) {
   for (size_t i = 0; i < count; ++i) {
     Sample value;
     std::memcpy(&value, in + i * sizeof(Sample), sizeof(Sample));
-    out[i] = static_cast<float>(static_cast<double>(value) / range);
+    out[i] = static_cast<float>(std::max(0.0, static_cast<double>(value) / range));
   }
 }
 
@@ -81,6 +81,10 @@ TiffInMemory::~TiffInMemory() {
   if (tiff_) TIFFClose(tiff_);
 }
 
+bool saysOutOfMemory(const std::string& text) {
+  return text.find("memory") != std::string::npos || text.compare(0, 9, "No space ") == 0;
+}
+
 bool holdsIntegers32(const TiffInMemory& file) {
   if (!file.tiff()) return false;
   uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
@@ -92,6 +96,7 @@ bool holdsIntegers32(const TiffInMemory& file) {
 cv::Mat readIntegers32(const std::string& path, const TiffInMemory& file) {
   TIFF* tiff = file.tiff();
   auto fail = [&](const std::string& what) {
+    if (saysOutOfMemory(file.firstError())) throw std::bad_alloc();
     return FileError("cannot read the image " + path + ": " +
                      (file.firstError().empty() ? what : file.firstError()));
   };

@@ -40,13 +40,16 @@ class TiffInMemory {
   TIFF* tiff_ = nullptr;
 };
 
+// Whether a text of libtiff's says it could not allocate ("Out of memory", "No space for ...").
+bool saysOutOfMemory(const std::string& text);
+
 // Whether the file's first page holds 32-bit integer samples (signed or not).
 bool holdsIntegers32(const TiffInMemory& file);
 
 // The first page of such a file as floats, each sample scaled by its type's positive range
-// (2147483647 or 4294967295 is 1.0), in OpenCV's channel order (B, G, R(, A) or grey). Throws
-// FileError with libtiff's words or what the tool does not read ("planar" samples),
-// std::bad_alloc.
+// (2147483647 or 4294967295 is 1.0, negative values 0), in OpenCV's channel order (B, G, R(, A)
+// or grey). Throws FileError with libtiff's words or what the tool does not read (samples stored
+// in planes), std::bad_alloc.
 cv::Mat readIntegers32(const std::string& path, const TiffInMemory& file);
 
 }  // namespace korvane_render
