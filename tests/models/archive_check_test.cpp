@@ -1,7 +1,9 @@
 // The archive check in front of libtorch's reader: every stand-in passes and
-// loads, and truncated, bit-flipped, size-inflated, duplicated or overgrown
-// archives fail as a parse does ("Error during model parsing.", the check's
-// reason logged before it) without libtorch ever reading them.
+// loads, and so do archives whose entries inflate many times over their file
+// within the deflated entries' ceiling; truncated, bit-flipped, size-inflated,
+// duplicated or overgrown archives fail as a parse does ("Error during model
+// parsing.", the check's reason logged before it) without libtorch ever
+// reading them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -2,7 +2,8 @@
 // apart into its entries and writes entries back as a zip of a chosen layout
 // (stored or deflated entries, data descriptors, zip64 fields in the local
 // headers as a writer to an unseekable stream makes them), with CRC-32s and
-// sizes recomputed. The crafted model files are made from these in the tests.
+// sizes recomputed; an entry too large to hold inflated comes as a deflate
+// stream made ahead. The crafted model files are made from these in the tests.
 #pragma once
 
 #include <zlib.h>
