@@ -361,6 +361,25 @@ TEST(GlobalSetup, AFailedOneStillLowersTheLoggers) {
   }
 }
 
+// A render leaves its frame buffers kept for the next frame, and the cached
+// results hold more; Global Setdown lets both go.
+TEST(GlobalSetup, GlobalSetdownLetsTheKeptFrameBuffersGo) {
+  ScopedEnv graph("KORVANE_TEST_GRAPH", "1");
+  ScopedEnv figures("KORVANE_TEST_FRAME_BUFFERS", "1");
+  auto host = freshHost();
+  host->globalSetup();
+  ASSERT_EQ(host->paramsSetup().code, PF_Err_NONE);
+  ASSERT_EQ(host->sequenceSetup().code, PF_Err_NONE);
+  const std::vector<float> grey(1024 * 768 * 4, 0.5f);
+  ASSERT_EQ(host->renderFrame(hostsim::Image::fromRgba(1024, 768, grey, PF_PixelFormat_ARGB128), {})
+                .code,
+            PF_Err_NONE);
+  ASSERT_NE(host->about().message, "kept=0");
+  ASSERT_EQ(host->sequenceSetdown().code, PF_Err_NONE);
+  EXPECT_EQ(host->globalSetdown().code, PF_Err_NONE);
+  EXPECT_EQ(host->about().message, "kept=0");
+}
+
 TEST(GlobalSetup, GlobalSetdownEmptiesTheServersAndReturnsZero) {
   auto host = freshHost();
   host->globalSetup();

@@ -7,6 +7,8 @@
 //
 //   KORVANE_TEST_PARAM_INDEX=<id>   About shows "index=<n>", the host index
 //                                   the parameter map holds for the id.
+//   KORVANE_TEST_FRAME_BUFFERS=1    About shows "kept=<bytes>", what the
+//                                   module's frame buffer pool keeps.
 //   KORVANE_TEST_FAIL=<operation>:<failure>  makes one operation fail.
 //     operations: about, global, params, models, ui, changed, args, render
 //     failures:   cancel, oom, message, variant, exception, foreign, host13,
@@ -32,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/host/http.h"
 #include "ombrix-ai/host/params.h"
@@ -113,6 +116,10 @@ class TestEffect final : public ombrix::OmbrixPlugin {
     if (!id.empty()) {
       showUserMessage(context, "index=" + std::to_string(ombrix::paramIndex(
                                               static_cast<int16_t>(std::stoi(id)))));
+      return {};
+    }
+    if (environment("KORVANE_TEST_FRAME_BUFFERS") == "1") {
+      showUserMessage(context, "kept=" + std::to_string(ombrix::frameBufferFigures().keptBytes));
       return {};
     }
     const std::wstring folder = ombrix::pluginFolder(context.inData);

@@ -1,7 +1,9 @@
 // The archive check in front of libtorch's reader: every stand-in passes and
-// loads, and truncated, bit-flipped, size-inflated, duplicated or overgrown
-// archives fail as a parse does ("Error during model parsing.", the check's
-// reason logged before it) without libtorch ever reading them.
+// loads, and so do archives whose entries inflate many times over their file
+// within the deflated entries' ceiling; truncated, bit-flipped, size-inflated,
+// duplicated or overgrown archives fail as a parse does ("Error during model
+// parsing.", the check's reason logged before it) without libtorch ever
+// reading them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -255,6 +257,69 @@ std::string folderOf(const std::vector<ZipEntry>& entries) {
   return entries.front().name.substr(0, entries.front().name.find('/'));
 }
 
+// What the entries declare together, against the file's own size.
+double inflationOf(const std::string& zip) {
+  uint64_t inflated = 0;
+  for (const modeltest::ZipEntry& entry : modeltest::zipEntries(zip)) inflated += entry.data.size();
+  return static_cast<double>(inflated) / static_cast<double>(zip.size());
+}
+
+// 20 methods of 40 lines and a 16-byte weight, saved by libtorch: its writer
+// deflates the code and debug records and stores the weight, so the entries
+// inflate to several times the file.
+std::string muchCodeArchive() {
+  torch::jit::Module module("__torch__.MuchCode");
+  module.register_attribute("training", c10::BoolType::get(), true);
+  module.register_parameter("weight", torch::full({4}, 0.25), false);
+  std::string code = "def forward(self, x):\n  return self.m0(x)\n";
+  for (int method = 0; method < 20; ++method) {
+    code += "def m" + std::to_string(method) + "(self, x):\n";
+    for (int line = 0; line < 39; ++line) {
+      code += "  x = x * " + std::to_string(line + 1) + ".5 + self.weight.sum() - " +
+              std::to_string(method) + ".0\n";
+    }
+    code += "  return x\n";
+  }
+  module.define(code);
+  std::ostringstream bytes;
+  module.save(bytes);
+  return bytes.str();
+}
+
+struct InflatingCase {
+  const char* label;
+  std::function<std::string()> make;
+  friend void PrintTo(const InflatingCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ArchivesInflatingPastTheirSize : public ::testing::TestWithParam<InflatingCase> {};
+
+// Stored entries count at their own size and only what the deflated ones declare
+// together is bounded: a file whose entries inflate many times over passes and loads.
+TEST_P(ArchivesInflatingPastTheirSize, PassAndLoad) {
+  const std::string zip = GetParam().make();
+  ASSERT_GT(inflationOf(zip), 4.0) << zip.size() << " bytes";
+  const auto fault = findArchiveFault(zip.data(), zip.size());
+  EXPECT_FALSE(fault) << *fault;
+  EXPECT_EQ(loadOutcome(zip), Outcome::loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ArchivesInflatingPastTheirSize,
+    ::testing::Values(
+        InflatingCase{"much_code_and_small_weights", muchCodeArchive},
+        // An entry libtorch never reads, 16 MiB of zeros in some 16 KB.
+        InflatingCase{"unread_entry_within_the_ceiling",
+                      [] {
+                        std::vector<ZipEntry> entries = modeltest::zipEntries(goodArchive());
+                        ZipEntry padding;
+                        padding.name = folderOf(entries) + "/extra/padding";
+                        padding.prepared = modeltest::deflatedWithZeros("head", 16u << 20);
+                        entries.insert(entries.end() - 1, padding);
+                        return modeltest::writeZip(entries);
+                      }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct LayoutCase {
   const char* label;
   ZipLayout layout;
@@ -302,17 +367,9 @@ TEST_P(CraftedArchives, AreRefused) {
   EXPECT_EQ(loadOutcome(zip), Outcome::refused) << *fault;
 }
 
-// 4 MiB that deflate to some 30 KiB: well within deflate's ratio for the entry,
-// far beyond the file as a whole.
-const std::string kPadding = [] {
-  std::string bytes(4u << 20, '\0');
-  uint32_t state = 1;
-  for (size_t i = 0; i < bytes.size(); i += 512) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}();
+// Past what the deflated entries may declare together, each entry well within
+// deflate's own ratio.
+constexpr uint64_t kPastTheCeiling = (uint64_t{256} << 20) + 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, CraftedArchives,
@@ -334,19 +391,22 @@ INSTANTIATE_TEST_SUITE_P(
                       e.insert(e.begin() + 1, copy);
                     },
                     "two entries are named"},
+        // A file of some 2 MB whose entry would inflate to 2 GiB.
         CraftedCase{"unread_entry_inflating_far_past_the_file",
                     [](std::vector<ZipEntry>& e) {
-                      e.insert(e.end() - 1, ZipEntry{folderOf(e) + "/extra/padding", kPadding, true});
+                      ZipEntry padding;
+                      padding.name = folderOf(e) + "/extra/padding";
+                      padding.prepared = modeltest::deflatedWithZeros("", uint64_t{2} << 30);
+                      e.insert(e.end() - 1, padding);
                     },
-                    "inflate to more than"},
+                    "the deflated entries inflate to more than 268435456 bytes"},
         // The unpickler stops at its STOP opcode and never sees the zeros.
         CraftedCase{"pickle_inflating_far_past_the_file",
                     [](std::vector<ZipEntry>& e) {
                       ZipEntry& pickle = entryEndingWith(e, "/data.pkl");
-                      pickle.data += kPadding;
-                      pickle.deflated = true;
+                      pickle.prepared = modeltest::deflatedWithZeros(pickle.data, kPastTheCeiling);
                     },
-                    "inflate to more than"},
+                    "the deflated entries inflate to more than 268435456 bytes"},
         CraftedCase{"deflated_tensor_record",
                     [](std::vector<ZipEntry>& e) { entryEndingWith(e, "/data/0").deflated = true; },
                     "tensor record that is not stored"}),

@@ -2,22 +2,32 @@
 // apart into its entries and writes entries back as a zip of a chosen layout
 // (stored or deflated entries, data descriptors, zip64 fields in the local
 // headers as a writer to an unseekable stream makes them), with CRC-32s and
-// sizes recomputed. The crafted model files are made from these in the tests.
+// sizes recomputed; an entry too large to hold inflated comes as a deflate
+// stream made ahead. The crafted model files are made from these in the tests.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ombrix::modeltest {
 
+// A deflate stream made ahead, for an entry too large to hold inflated.
+struct DeflatedData {
+  std::string stream;
+  uint64_t size = 0;  // inflated
+  uint32_t crc = 0;
+};
+
 struct ZipEntry {
   std::string name;
   std::string data;  // uncompressed
   bool deflated = false;
+  std::optional<DeflatedData> prepared;  // when set, the entry's data instead of `data`
 };
 
 struct ZipLayout {
@@ -53,6 +63,46 @@ inline std::string deflateRaw(const std::string& data) {
   deflateEnd(&stream);
   if (status != Z_STREAM_END) throw std::logic_error("deflate");
   return out;
+}
+
+// `head` followed by `zeros` zero bytes, deflated without holding the zeros: a
+// block of zeros after a full flush refers to nothing before it, so one such
+// block repeated inflates to its zeros again and again.
+inline DeflatedData deflatedWithZeros(const std::string& head, uint64_t zeros) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::logic_error("deflateInit2");
+  auto flushed = [&stream](const std::string& data, int flush) {
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, flush);
+    if (status != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+      throw std::logic_error("deflate");
+    out.resize(out.size() - stream.avail_out);
+    return out;
+  };
+  constexpr uint64_t kBlock = 1u << 20;
+  const std::string block(kBlock, '\0');
+  DeflatedData result;
+  result.stream = flushed(head, Z_FULL_FLUSH);
+  const std::string blockStream = flushed(block, Z_FULL_FLUSH);
+  const uLong blockCrc = crc32_z(0, reinterpret_cast<const Bytef*>(block.data()), kBlock);
+  uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(head.data()), head.size());
+  for (uint64_t i = 0; i < zeros / kBlock; ++i) {
+    result.stream += blockStream;
+    crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(kBlock));
+  }
+  const std::string rest(zeros % kBlock, '\0');
+  result.stream += flushed(rest, Z_FINISH);
+  deflateEnd(&stream);
+  crc = crc32_combine(crc, crc32_z(0, reinterpret_cast<const Bytef*>(rest.data()), rest.size()),
+                      static_cast<z_off_t>(rest.size()));
+  result.size = head.size() + zeros;
+  result.crc = static_cast<uint32_t>(crc);
+  return result;
 }
 
 inline std::string inflateRaw(const std::string& data, size_t size) {
@@ -108,16 +158,19 @@ inline std::string writeZip(const std::vector<ZipEntry>& entries, ZipLayout layo
   std::string out, directory;
   const uint64_t flags = layout.descriptors ? 0x8 : 0;
   for (const ZipEntry& entry : entries) {
-    const std::string stored = entry.deflated ? deflateRaw(entry.data) : entry.data;
-    const uint32_t crc = crcOf(entry.data);
-    const uint64_t method = entry.deflated ? 8 : 0;
+    const std::string stored = entry.prepared ? entry.prepared->stream
+                               : entry.deflated ? deflateRaw(entry.data)
+                                                : entry.data;
+    const uint32_t crc = entry.prepared ? entry.prepared->crc : crcOf(entry.data);
+    const uint64_t size = entry.prepared ? entry.prepared->size : entry.data.size();
+    const uint64_t method = entry.deflated || entry.prepared ? 8 : 0;
     const uint64_t offset = out.size();
     // A streaming zip64 writer saturates the header's sizes and leaves the zip64
     // field's sizes zero: both are known only after the data.
     const uint64_t headerCrc = layout.descriptors ? 0 : crc;
     const uint64_t headerSize = layout.localZip64   ? 0xffffffffu
                                 : layout.descriptors ? 0
-                                                     : entry.data.size();
+                                                     : size;
     const uint64_t headerCompressed = layout.localZip64   ? 0xffffffffu
                                       : layout.descriptors ? 0
                                                            : stored.size();
@@ -129,19 +182,19 @@ inline std::string writeZip(const std::vector<ZipEntry>& entries, ZipLayout layo
     out += entry.name;
     if (layout.localZip64) {
       put(out, 1, 2), put(out, 16, 2);
-      put(out, layout.descriptors ? 0 : entry.data.size(), 8);
+      put(out, layout.descriptors ? 0 : size, 8);
       put(out, layout.descriptors ? 0 : stored.size(), 8);
     }
     out += stored;
     if (layout.descriptors) {
       const int width = layout.localZip64 ? 8 : 4;
       out += std::string("PK\x07\x08", 4);
-      put(out, crc, 4), put(out, stored.size(), width), put(out, entry.data.size(), width);
+      put(out, crc, 4), put(out, stored.size(), width), put(out, size, width);
     }
     directory += std::string("PK\x01\x02", 4);
     put(directory, 20, 2), put(directory, 20, 2), put(directory, flags, 2);
     put(directory, method, 2), put(directory, 0, 4), put(directory, crc, 4);
-    put(directory, stored.size(), 4), put(directory, entry.data.size(), 4);
+    put(directory, stored.size(), 4), put(directory, size, 4);
     put(directory, entry.name.size(), 2), put(directory, 0, 2), put(directory, 0, 2);
     put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 4), put(directory, offset, 4);
     directory += entry.name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model_test_support.h"
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/node.h"
 #include "ombrix-ai/models/model_server.h"
@@ -118,6 +119,8 @@ TEST_F(ModelServerTest, AModelThatFailsOnceSucceedsOnTheRetry) {
   run("identity", image(2, 2), keyOf(5));
   ASSERT_NE(cache->lookup(keyOf(5)), nullptr);
   const int emptied = platform::cudaEmptyCacheCount();
+  frameTensor({1, 1, 1024, 1024});  // kept for the next frame of its size
+  ASSERT_GT(frameBufferFigures().keptBytes, 0);
 
   const OmbrixTensor input = image(4, 4);
   LogCapture log;
@@ -127,13 +130,15 @@ TEST_F(ModelServerTest, AModelThatFailsOnceSucceedsOnTheRetry) {
   EXPECT_TRUE(log.has("inference failed on first try..."));
   EXPECT_FALSE(log.has("failed on second attempt too..."));
   // The retry freed memory first: the other model is on the CPU, the earlier
-  // result is gone, the CUDA cache was released; the retry's result is stored.
+  // result and the kept frame buffers are gone, the CUDA cache was released;
+  // the retry's result is stored.
   EXPECT_EQ(model("identity")->currentDevice(), DeviceType::cpu);
   // Each attempt places the flaky model; between them every model is sent to the CPU.
   EXPECT_EQ(log.count("move model to cpu with original"), 2 + 2);
   EXPECT_EQ(cache->lookup(keyOf(5)), nullptr);
   EXPECT_NE(cache->lookup(keyOf(6)), nullptr);
   EXPECT_EQ(platform::cudaEmptyCacheCount(), emptied + 1);
+  EXPECT_EQ(frameBufferFigures().keptBytes, 0);
 }
 
 TEST_F(ModelServerTest, AModelThatAlwaysFailsEndsInTheUsersText) {

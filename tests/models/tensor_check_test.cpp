@@ -2,11 +2,15 @@
 // whose pickled tensor records lie (sizes, strides or offsets reaching past the
 // storage, a storage claiming more than its record, zero strides standing for
 // gigabytes) parse in libtorch and are then refused with "Model file is
-// invalid" before anything copies the module; sound modules load.
+// invalid" before anything copies the module; sound modules load, those whose
+// tensors are made at load or are expanded views included; and the bounds
+// hold over all tensors together.
 #include <gtest/gtest.h>
 #include <torch/csrc/jit/passes/freeze_module.h>
 #include <torch/script.h>
 
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "crafted_zip.h"
 #include "memory_model.h"
 #include "ombrix-ai/models/model.h"
+#include "ombrix-ai/models/tensor_check.h"
 #include "support/log_capture.h"
 
 namespace ombrix {
@@ -128,13 +133,161 @@ INSTANTIATE_TEST_SUITE_P(
         // 32768 x 32768 floats (4 GiB) over four bytes of the file.
         TensorLie{"zero_strides", false, "data.pkl", kSizes + kStrides,
                   "(" + int32(1 << 15) + int32(1 << 15) + "t" + std::string("(K\x00K\x00t", 6),
-                  "tensor inner.weight holds more elements than the file's"},
+                  "tensor inner.weight takes the tensors' elements past"},
         // A view of one element as the parameter's 2100: no more than the file holds.
         TensorLie{"zero_strides_within_the_file", false, "data.pkl", kStrides,
                   std::string("(K\x00K\x00t", 6), ""},
         TensorLie{"constant_claims_more_than_its_record", true, "constants.pkl",
                   "cpuq\x04K\x01t", "cpuq\x04" + int32(1 << 20) + "t",
                   "'s storage claims 4194304 bytes, more than its record"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A module of class `className` with `weight` [4] float (16 bytes), a tensor
+// attribute `extra` when named, and the methods `source`.
+torch::jit::Module weightedModule(const std::string& className, const std::string& source,
+                                  const std::string& extra = "") {
+  torch::jit::Module module("__torch__." + className);
+  module.register_attribute("training", c10::BoolType::get(), true);
+  module.register_parameter("weight", torch::full({4}, 0.5), false);
+  if (!extra.empty()) module.register_attribute(extra, c10::TensorType::get(), torch::zeros({1}));
+  module.define(source);
+  return module;
+}
+
+std::string saved(const torch::jit::Module& module) {
+  std::ostringstream bytes;
+  module.save(bytes);
+  return bytes.str();
+}
+
+// Its __setstate__ computes `scaled`, which no record holds.
+std::string computedAtLoadArchive() {
+  torch::jit::Module module = weightedModule(
+      "Computed",
+      "def forward(self, x):\n  return x * self.scaled.sum()\n"
+      "def __getstate__(self):\n  return (self.weight, self.training)\n"
+      "def __setstate__(self, state: Tuple[Tensor, bool]):\n"
+      "  self.weight = state[0]\n  self.training = state[1]\n  self.scaled = state[0] * 2.0\n",
+      "scaled");
+  return saved(module);
+}
+
+// `views` buffers that each expand one stored float to `elements`.
+std::string expandedArchive(int views, int64_t elements) {
+  torch::jit::Module module =
+      weightedModule("Expanded", "def forward(self, x):\n  return x * self.weight.sum()\n");
+  for (int i = 0; i < views; ++i) {
+    module.register_buffer("table" + std::to_string(i), torch::ones({1}).expand({elements}));
+  }
+  return saved(module);
+}
+
+// Its __setstate__ keeps a one-float view of a storage of `floats`.
+std::string slicedAtLoadArchive(int64_t floats) {
+  torch::jit::Module module = weightedModule(
+      "Sliced",
+      "def forward(self, x):\n  return x * self.part.sum()\n"
+      "def __getstate__(self):\n  return (self.weight, self.training)\n"
+      "def __setstate__(self, state: Tuple[Tensor, bool]):\n"
+      "  self.weight = state[0]\n  self.training = state[1]\n"
+      "  self.part = torch.zeros([" + std::to_string(floats) + "])[0:1]\n",
+      "part");
+  return saved(module);
+}
+
+struct Parsed {
+  torch::jit::Module module;
+  std::map<const void*, size_t> reads;
+};
+
+// libtorch's parse of `bytes` through the recording reader, as the load runs it.
+Parsed parsed(const std::string& bytes) {
+  auto reader = std::make_shared<RecordingReadAdapter>(bytes.data(), bytes.size());
+  Parsed result{torch::jit::load(reader, torch::Device(torch::kCPU)), {}};
+  result.reads = reader->reads();
+  return result;
+}
+
+struct SoundModule {
+  const char* label;
+  std::function<std::string()> make;
+  friend void PrintTo(const SoundModule& c, std::ostream* out) { *out << c.label; }
+};
+
+class SoundModules : public ::testing::TestWithParam<SoundModule> {};
+
+// libtorch loads these, and so does the model service: their tensors are sound
+// although not every storage was filled by a record or holds every element.
+TEST_P(SoundModules, Load) {
+  const std::string bytes = GetParam().make();
+  const Parsed module = parsed(bytes);
+  const auto fault = findTensorFault(module.module, bytes.size(), module.reads);
+  EXPECT_FALSE(fault) << *fault;
+  OmbrixModel model(std::make_shared<modeltest::MemoryDefinition>("sound", bytes));
+  LogCapture log;
+  model.load();
+  EXPECT_TRUE(model.isLoaded());
+  EXPECT_FALSE(log.has(spdlog::level::err, invalidText));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, SoundModules,
+    ::testing::Values(SoundModule{"tensor_computed_by_setstate", computedAtLoadArchive},
+                      // 16 MiB of elements over the four bytes of a file of some 2 KB.
+                      SoundModule{"expanded_view_buffer", [] { return expandedArchive(1, 4 << 20); }},
+                      SoundModule{"view_of_a_storage_made_at_load",
+                                  [] { return slicedAtLoadArchive(1 << 16); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An op's storage may take the address of a record buffer freed earlier in the
+// load; it is still no record's, and the smaller read once made there is no
+// bound of it.
+TEST(TensorCheck, AStorageMadeAtLoadIsNoRecordsAtARecordsAddress) {
+  const std::string bytes = computedAtLoadArchive();
+  Parsed module = parsed(bytes);
+  module.reads[module.module.attr("scaled").toTensor().data_ptr()] = 1;
+  const auto fault = findTensorFault(module.module, bytes.size(), module.reads);
+  EXPECT_FALSE(fault) << *fault;
+}
+
+struct TotalCase {
+  const char* label;
+  std::function<std::string()> make;
+  const char* reason;  // part of the reason; empty: within the bound
+  friend void PrintTo(const TotalCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class TensorTotals : public ::testing::TestWithParam<TotalCase> {};
+
+constexpr uint64_t kLoweredCeiling = 8u << 20;
+
+// The bounds hold over all tensors together: against a ceiling of 8 MiB past
+// the file, twelve buffers of 1 MiB each stand for too much, though each alone
+// is within it (as 12,000 such tensors of a 205 KB file would stand for 2.5 GB
+// under the real ceiling), and a storage made at load counts whole, whatever
+// little of it a view uses. Under the real ceiling all of them load.
+TEST_P(TensorTotals, AreBounded) {
+  const std::string bytes = GetParam().make();
+  const Parsed module = parsed(bytes);
+  const auto fault = findTensorFault(module.module, bytes.size(), module.reads, kLoweredCeiling);
+  if (std::string(GetParam().reason).empty()) {
+    EXPECT_FALSE(fault) << *fault;
+  } else {
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->find(GetParam().reason), std::string::npos) << *fault;
+  }
+  EXPECT_FALSE(findTensorFault(module.module, bytes.size(), module.reads));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, TensorTotals,
+    ::testing::Values(
+        TotalCase{"seven_expanded_views", [] { return expandedArchive(7, 1 << 18); }, ""},
+        TotalCase{"twelve_expanded_views", [] { return expandedArchive(12, 1 << 18); },
+                  "takes the tensors' elements past"},
+        TotalCase{"small_view_of_a_large_storage_made_at_load",
+                  [] { return slicedAtLoadArchive(3 << 20); },
+                  "'s storage takes the tensors' storages past"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -61,14 +61,14 @@ bool allFinite(const at::Tensor& values) {
   return finite;
 }
 
-// A depth mapping can divide by zero (guide points in regions of equal
-// depth, a multiplier the host could not give), and a float input frame may
-// hold NaN: no NaN reaches a pixel. The 8 and 16-bit output writes make NaN 0
-// as they convert (and clamp what nan_to_num would make finite), so only the
-// float formats need this step, and only where some value is not finite. A
-// grey result (one plane seen as r, g and b) is guarded in its one plane,
-// into a kept frame buffer; any other result in place when this render alone
-// holds it (a view's base holds it too).
+// A slider the host could not give reads as 0 / 0 (a cleared parameter has no
+// range), so a depth multiplier or a guide depth can be NaN, and a float input
+// frame may hold NaN: no NaN reaches a pixel. The 8 and 16-bit output writes
+// make NaN 0 as they convert (and clamp what nan_to_num would make finite), so
+// only the float formats need this step, and only where some value is not
+// finite. A grey result (one plane seen as r, g and b) is guarded in its one
+// plane, into a kept frame buffer; any other result in place when this render
+// alone holds it (a view's base holds it too).
 void zeroNanForFloatPixels(ombrix::OmbrixTensor& result, ombrix::EffectContext& context) {
   const int32_t format = ombrix::inputPixelFormat(context);
   if (format == PF_PixelFormat_ARGB32 || format == PF_PixelFormat_ARGB64) return;

@@ -38,12 +38,13 @@ class FrameBufferPool {
         noteInUse(bytes);
         return memory;
       }
-      noteInUse(bytes);
     }
+    // Counted only once it exists: a request the system refused would
+    // otherwise raise the most in use, and with it the budget, for good.
     void* memory = platform::frameBufferAlloc(static_cast<size_t>(bytes));
-    if (!memory) {
+    if (memory) {
       std::lock_guard<std::mutex> lock(mutex_);
-      inUseBytes_ -= bytes;
+      noteInUse(bytes);
     }
     return memory;
   }
@@ -67,6 +68,16 @@ class FrameBufferPool {
         freed.push_back(kept_.front());
         kept_.pop_front();
       }
+    }
+    for (const auto& block : freed) platform::alignedFree(block.first);
+  }
+
+  void releaseKept() {
+    std::deque<std::pair<void*, int64_t>> freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freed.swap(kept_);
+      keptBytes_ = 0;
     }
     for (const auto& block : freed) platform::alignedFree(block.first);
   }
@@ -112,6 +123,8 @@ at::Tensor frameTensorLike(const at::Tensor& like) {
   if (!like.device().is_cpu()) return at::empty_like(like, at::MemoryFormat::Contiguous);
   return frameTensor(like.sizes(), like.scalar_type());
 }
+
+void releaseKeptFrameBuffers() { FrameBufferPool::instance().releaseKept(); }
 
 FrameBufferFigures frameBufferFigures() { return FrameBufferPool::instance().figures(); }
 

@@ -10,7 +10,8 @@
 // that stop coming when the frame size changes.
 //
 // Callers: the pixel transfer's one-pass read (host layer), the resize and
-// the op classes whose results are frame-sized. Thread-safe: one mutex
+// the op classes whose results are frame-sized; the model registry and
+// Global Setdown let the kept buffers go. Thread-safe: one mutex
 // guards the pool; tensors may be freed on any thread, even after static
 // destruction has begun.
 #pragma once
@@ -31,6 +32,12 @@ at::Tensor frameTensor(at::IntArrayRef sizes, at::ScalarType type = at::kFloat);
 // A new contiguous tensor shaped, typed and placed like `like`: a frame
 // tensor for a CPU tensor, libtorch's empty_like otherwise.
 at::Tensor frameTensorLike(const at::Tensor& like);
+
+// Frees every kept buffer that no tensor uses, where the system frees memory
+// (Global Setdown, and the model registry before it retries a failed run) as it
+// empties the result cache: up to a GiB would outlive both otherwise. Buffers
+// in use stay theirs, and are kept again when let go.
+void releaseKeptFrameBuffers();
 
 // What the pool holds now and the most that was in use at once, in bytes.
 struct FrameBufferFigures {

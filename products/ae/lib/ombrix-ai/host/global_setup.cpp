@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/graph/cache.h"
@@ -69,6 +70,8 @@ PF_Err OmbrixPlugin::onGlobalSetdown(EffectContext& context) {
   // A host that never ran Global Setup has no servers to empty.
   if (globalModelServer) globalModelServer->unloadAll();
   if (globalCacheServer) globalCacheServer->clear();
+  // After the cache, so that the frame buffers its results held go too.
+  releaseKeptFrameBuffers();
 
   logTrace("run {}", "Global Setdown");
   const CommandResult result = globalSetdown(context);

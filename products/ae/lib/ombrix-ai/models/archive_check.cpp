@@ -36,11 +36,15 @@ constexpr uint16_t kSaturated16 = 0xffff;
 // Deflate cannot expand its input by more than this factor (zlib's figure), so a
 // larger declared size is a lie the reader would allocate for.
 constexpr uint64_t kMaxDeflateRatio = 1032;
-// What the whole archive may inflate to, as a multiple of the file's size.
-// libtorch stores its tensors and deflates only code and pickles, so a sound
-// model file inflates to little more than itself; the bound keeps a small file
-// from asking for gigabytes through entries that each pass the ratio above.
-constexpr uint64_t kMaxArchiveRatio = 4;
+// What the deflated entries together may declare. libtorch's writer stores its
+// tensor records and deflates code and debug pickles, so a module of much code
+// and small weights inflates to many times its file, and only an absolute bound
+// never refuses what it writes; the code and debug records of even a large
+// network stay far below this one. The bound keeps a small file, each entry within
+// deflate's ratio, from making the reader allocate gigabytes for its records.
+// Stored entries need none: they hold their own bytes, which cannot overlap,
+// so together they are no larger than the file.
+constexpr uint64_t kMaxDeflatedBytes = uint64_t{256} << 20;
 
 struct Fault : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -228,7 +232,7 @@ std::vector<Entry> readCentralDirectory(const Bytes& bytes, const Directory& dir
   // Readers differ on which of two entries of one name they take (libtorch the
   // first, others the last), so such an archive means different things to them.
   std::set<std::string> names;
-  uint64_t inflated = 0;
+  uint64_t deflated = 0;  // what the deflated entries so far declare, capped
   uint64_t pos = directory.offset;
   for (uint64_t i = 0; i < directory.entries; ++i) {
     const std::string where = "central entry " + std::to_string(i);
@@ -280,10 +284,12 @@ std::vector<Entry> readCentralDirectory(const Bytes& bytes, const Directory& dir
            std::to_string(entry.compressedSize) + " compressed");
     }
     if (!names.insert(entry.name).second) fail("two entries are named " + entry.name);
-    inflated += std::min(entry.size, bytes.size() * kMaxArchiveRatio + 1);
-    if (inflated > bytes.size() * kMaxArchiveRatio) {
-      fail("the entries inflate to more than " + std::to_string(kMaxArchiveRatio) +
-           " times the file's " + std::to_string(bytes.size()) + " bytes");
+    if (entry.method == kMethodDeflate) {
+      deflated += std::min(entry.size, kMaxDeflatedBytes + 1);
+      if (deflated > kMaxDeflatedBytes) {
+        fail("the deflated entries inflate to more than " + std::to_string(kMaxDeflatedBytes) +
+             " bytes");
+      }
     }
     entries.push_back(std::move(entry));
     pos = next;

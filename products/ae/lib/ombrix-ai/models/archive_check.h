@@ -4,9 +4,10 @@
 // for more memory than the machine has. This check walks the end records, the
 // central directory and every local header, keeps every offset and size within
 // the file, bounds each declared uncompressed size by what its stored bytes can
-// hold and the whole archive's by a few times the file's size, refuses two
-// entries of one name, and recomputes every entry's CRC-32 and sizes from the
-// bytes themselves.
+// hold and what the deflated entries declare together by a fixed ceiling (so a
+// small file that would inflate to gigabytes is refused before anything
+// inflates), refuses two entries of one name, and recomputes every entry's
+// CRC-32 and sizes from the bytes themselves.
 //
 // It proves the archive is intact, not that its content is benign: a file made
 // to attack libtorch's unpickler with valid checksums passes it (the parsed

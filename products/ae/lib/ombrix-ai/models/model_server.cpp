@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
 #include "ombrix-ai/graph/cache.h"
 #include "ombrix-ai/graph/node.h"
@@ -92,6 +93,8 @@ void ModelServer::unloadAll() {
 void ModelServer::freeMemory() {
   moveAllToCpu();
   if (cache) cache->clear();
+  // After the cache, so that the frame buffers its results held go too.
+  releaseKeptFrameBuffers();
   releaseCudaCache();
 }
 

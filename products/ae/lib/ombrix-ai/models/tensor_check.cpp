@@ -5,6 +5,7 @@
 #include <torch/script.h>
 
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -21,8 +22,7 @@ constexpr int kMaxDepth = 256;
 
 class Walker {
  public:
-  Walker(uint64_t fileSize, const std::map<const void*, size_t>& reads)
-      : fileSize(fileSize), reads(reads) {}
+  Walker(uint64_t limit, const std::map<const void*, size_t>& reads) : limit(limit), reads(reads) {}
 
   void value(const c10::IValue& value, const std::string& path, int depth) {
     if (depth > kMaxDepth) throw Fault(path + " nests deeper than " + std::to_string(kMaxDepth));
@@ -67,6 +67,8 @@ class Walker {
  private:
   void tensor(const at::Tensor& tensor, const std::string& path) {
     if (!tensor.defined()) return;
+    // A tensor held in several places is one tensor: its copies share it too.
+    if (!seenTensors.insert(tensor.unsafeGetTensorImpl()).second) return;
     const std::string what = "tensor " + path;
     if (tensor.layout() != at::kStrided || !tensor.has_storage()) {
       throw Fault(what + " is not a dense tensor");
@@ -86,15 +88,18 @@ class Walker {
 
     if (!empty) {
       // Zero strides let a few stored bytes stand for any number of elements,
-      // and every copy or conversion of the module makes them all.
-      unsigned __int128 elementBytes = itemSize;
+      // and every copy or conversion of the module makes them all: the bound
+      // is on all tensors together, or many tensors each within it add up.
+      const uint64_t room = limit - elementBytes;
+      unsigned __int128 bytes = itemSize;
       for (const int64_t size : sizes) {
-        elementBytes *= static_cast<uint64_t>(size);
-        if (elementBytes > fileSize) {
-          throw Fault(what + " holds more elements than the file's " + std::to_string(fileSize) +
-                      " bytes can hold");
+        bytes *= static_cast<uint64_t>(size);
+        if (bytes > room) {
+          throw Fault(what + " takes the tensors' elements past " + std::to_string(limit) +
+                      " bytes");
         }
       }
+      elementBytes += static_cast<uint64_t>(bytes);
       // Sizes are bounded above, strides by int64: no overflow in 128 bits.
       unsigned __int128 last = static_cast<uint64_t>(offset);
       for (size_t d = 0; d < sizes.size(); ++d)
@@ -104,7 +109,19 @@ class Walker {
                     " bytes");
       }
     }
-    if (storageBytes == 0) return;
+    if (storageBytes == 0 || !seenStorages.insert(storage.unsafeGetStorageImpl()).second) return;
+    if (storageBytes > limit - storedBytes) {
+      throw Fault(what + "'s storage takes the tensors' storages past " + std::to_string(limit) +
+                  " bytes");
+    }
+    storedBytes += storageBytes;
+    // The unpickler makes a record's storage around the buffer the record was
+    // read into, without an allocator; an op at load (a __setstate__'s) makes
+    // its storage with the allocator that fills it, at the size it claims.
+    // Only the former has a record to hold it to. The buffer's address tells
+    // which read filled it, but not on its own: an op's storage may take the
+    // address of a record buffer freed earlier in the load.
+    if (storage.allocator() != nullptr) return;
     const auto read = reads.find(storage.data());
     if (read == reads.end() || read->second < storageBytes) {
       throw Fault(what + "'s storage claims " + std::to_string(storageBytes) +
@@ -112,9 +129,13 @@ class Walker {
     }
   }
 
-  uint64_t fileSize;
+  const uint64_t limit;
   const std::map<const void*, size_t>& reads;
+  uint64_t elementBytes = 0;  // what the tensors' elements stand for so far
+  uint64_t storedBytes = 0;   // what their distinct storages hold so far
   std::set<const void*> seen;
+  std::set<const void*> seenTensors;
+  std::set<const void*> seenStorages;
 };
 
 }  // namespace
@@ -126,9 +147,13 @@ size_t RecordingReadAdapter::read(uint64_t pos, void* buf, size_t n, const char*
 }
 
 std::optional<std::string> findTensorFault(const torch::jit::Module& module, uint64_t fileSize,
-                                           const std::map<const void*, size_t>& reads) {
+                                           const std::map<const void*, size_t>& reads,
+                                           uint64_t beyondFile) {
   try {
-    Walker walker(fileSize, reads);
+    const uint64_t limit = beyondFile > std::numeric_limits<uint64_t>::max() - fileSize
+                               ? std::numeric_limits<uint64_t>::max()
+                               : fileSize + beyondFile;
+    Walker walker(limit, reads);
     walker.value(module._ivalue(), "", 0);
     for (torch::jit::Function* function : module._ivalue()->compilation_unit()->get_functions()) {
       if (!function->isGraphFunction()) continue;
