@@ -154,6 +154,37 @@ TEST_F(RenderCommand, OutputFramesKeepTheirInputNumbers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path("ranged")), fs::directory_iterator()), 2);
 }
 
+// Only a sequence or several inputs are numbered, and only by a placeholder in the output's file
+// name: a '#' or '%' elsewhere is part of a name, and an existing folder is a folder.
+TEST_F(RenderCommand, OnlyTheFileNameOfASequencesOutputIsNumbered) {
+  makeFrames("seq", 2);
+  fs::create_directories(path("run#2"));
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"in/frame_0000.png -o 'out/run#2/depth.png'", {"out/run#2/depth.png"}},
+      {"in/frame_0000.png -o 'take #1 depth.png'", {"take #1 depth.png"}},
+      {"in/frame_0000.png -o 'one_%04d.png'", {"one_%04d.png"}},
+      {"seq/frame_0000.png seq/frame_0001.png -o 'run#2'",
+       {"run#2/frame_0000.png", "run#2/frame_0001.png"}},
+      {"seq/frame_%04d.png -o 'hash#1/d_####.png'", {"hash#1/d_0000.png", "hash#1/d_0001.png"}},
+      {"seq/frame_0000.png seq/frame_0001.png -o '50%/d_%02d.png'",
+       {"50%/d_00.png", "50%/d_01.png"}},
+      {"seq/frame_%04d.png -o out/d_%04d.png", {"out/d_0000.png", "out/d_0001.png"}},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments + kSmall);
+    ASSERT_EQ(run.code, 0) << c.arguments << "\n" << run.output;
+    for (const std::string& name : c.written)
+      EXPECT_TRUE(fs::is_regular_file(path(name))) << c.arguments << ": " << name << "\n"
+                                                   << run.output;
+  }
+  for (const char* numbered : {"out/run02", "take 01 depth.png", "one_0000.png", "run02", "hash01"})
+    EXPECT_FALSE(fs::exists(path(numbered))) << numbered;
+}
+
 TEST_F(RenderCommand, TwoInputsOfOneNameIntoAFolderAreRefused) {
   fs::create_directories(path("x"));
   fs::create_directories(path("y"));
