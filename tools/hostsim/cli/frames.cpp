@@ -173,6 +173,15 @@ InputFrames listInputs(const Arguments& args) {
     const Pattern pattern = Pattern::parse(args.inputs[0]);
     if (pattern.valid) return listSequence(args, pattern);
   }
+  // Files given by name end where the list ends, and one file's frame is written to the name
+  // given: an --end (or a lone file's --start) would be dropped without a word.
+  if (args.end)
+    throw UsageError("--end " + std::to_string(*args.end) + " means nothing with " +
+                     (args.inputs.size() == 1 ? "one input file" : "a list of files") +
+                     ": it ends a numbered sequence (frame_%04d.png)");
+  if (args.start && args.inputs.size() == 1)
+    throw UsageError("--start " + std::to_string(*args.start) + " means nothing with one input "
+                     "file: it starts a numbered sequence (frame_%04d.png) or numbers a list");
   InputFrames frames;
   for (const std::string& input : args.inputs) {
     if (isFolder(input)) throw folderAsInput(input);

@@ -38,8 +38,8 @@ struct InputFrames {
   std::optional<Gap> gap;
 };
 
-// Throws UsageError (a folder as input, --end before the sequence's first frame) or FileError
-// (no such file, a frame missing in the range --start..--end).
+// Throws UsageError (a folder as input, --end before the sequence's first frame, --end with
+// files given by name) or FileError (no such file, a frame missing in the range --start..--end).
 InputFrames listInputs(const Arguments& args);
 
 // An existing folder (or a name ending in '/') takes each frame under its input's file name; a
