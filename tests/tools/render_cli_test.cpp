@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +96,13 @@ TEST_F(RenderCommand, AGapInASequenceIsReported) {
   EXPECT_TRUE(fs::is_regular_file(path("out/d_0002.png")));
   EXPECT_FALSE(fs::exists(path("out/d_0003.png")));
 
+  // One frame after the gap is said as one.
+  makeFrames("five", 5);
+  fs::remove(path("five/frame_0003.png"));
+  const ToolRun single = render("five/frame_%04d.png -o single/d_%04d.png" + std::string(kSmall));
+  EXPECT_EQ(single.code, 3) << single.output;
+  EXPECT_TRUE(single.says("; 1 later frame (4) was not rendered\n")) << single.output;
+
   // With the range named, nothing renders.
   const ToolRun ranged = render("seq/frame_%04d.png --end 5 -o ranged/d_%04d.png" + std::string(kSmall));
   EXPECT_EQ(ranged.code, 3) << ranged.output;
@@ -116,7 +124,7 @@ TEST_F(RenderCommand, AnUnreadableNeighbourIsNamedAndTheWrittenFramesListed) {
   EXPECT_TRUE(run.says("cannot read the image seq/frame_0004.png: not a picture OpenCV reads "
                        "(frame 2/5 (seq/frame_0001.png))")) << run.output;
   EXPECT_FALSE(run.says("host code")) << run.output;
-  EXPECT_TRUE(run.says("1 of 5 frames written")) << run.output;
+  EXPECT_TRUE(run.says("1 of 5 frames written to out/d_%04d.png (out/d_0000.png)\n")) << run.output;
   EXPECT_TRUE(fs::is_regular_file(path("out/d_0000.png")));
   EXPECT_FALSE(fs::exists(path("out/d_0001.png")));
 }
@@ -154,6 +162,108 @@ TEST_F(RenderCommand, OutputFramesKeepTheirInputNumbers) {
   EXPECT_TRUE(fs::is_regular_file(path("ranged/d_0101.png")));
   EXPECT_TRUE(fs::is_regular_file(path("ranged/d_0102.png")));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("ranged")), fs::directory_iterator()), 2);
+}
+
+// Only a sequence or several inputs are numbered, and only by a placeholder in the output's file
+// name: a '#' or '%' elsewhere is part of a name, and an existing folder is a folder.
+TEST_F(RenderCommand, OnlyTheFileNameOfASequencesOutputIsNumbered) {
+  makeFrames("seq", 2);
+  fs::create_directories(path("run#2"));
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"in/frame_0000.png -o 'out/run#2/depth.png'", {"out/run#2/depth.png"}},
+      {"in/frame_0000.png -o 'take #1 depth.png'", {"take #1 depth.png"}},
+      {"in/frame_0000.png -o 'one_%04d.png'", {"one_%04d.png"}},
+      {"seq/frame_0000.png seq/frame_0001.png -o 'run#2'",
+       {"run#2/frame_0000.png", "run#2/frame_0001.png"}},
+      {"seq/frame_%04d.png -o 'hash#1/d_####.png'", {"hash#1/d_0000.png", "hash#1/d_0001.png"}},
+      {"seq/frame_0000.png seq/frame_0001.png -o '50%/d_%02d.png'",
+       {"50%/d_00.png", "50%/d_01.png"}},
+      {"seq/frame_%04d.png -o out/d_%04d.png", {"out/d_0000.png", "out/d_0001.png"}},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments + kSmall);
+    ASSERT_EQ(run.code, 0) << c.arguments << "\n" << run.output;
+    for (const std::string& name : c.written)
+      EXPECT_TRUE(fs::is_regular_file(path(name))) << c.arguments << ": " << name << "\n"
+                                                   << run.output;
+  }
+  for (const char* numbered : {"out/run02", "take 01 depth.png", "one_0000.png", "run02", "hash01"})
+    EXPECT_FALSE(fs::exists(path(numbered))) << numbered;
+}
+
+// "--" ends the options, so a file whose name begins with '-' can be rendered.
+TEST_F(RenderCommand, DoubleDashEndsTheOptions) {
+  fs::copy_file(path("in/frame_0000.png"), path("-dash.png"));
+  for (const char* arguments : {"-- -dash.png -o d.png", "-o e.png -- -dash.png"}) {
+    const ToolRun run = render(kSmall + std::string(" ") + arguments);
+    EXPECT_EQ(run.code, 0) << arguments << "\n" << run.output;
+  }
+  EXPECT_TRUE(fs::is_regular_file(path("d.png")));
+  EXPECT_TRUE(fs::is_regular_file(path("e.png")));
+}
+
+// A point is held in 16.16 fixed point: beyond it a coordinate wrapped into another point.
+TEST_F(RenderCommand, GuidePointsBeyondFixedPointAreRefused) {
+  struct Case {
+    const char* point;
+    int code;
+    const char* text;  // empty: rendered
+  };
+  const Case cases[] = {
+      {"65836,380", 2, "x 65836 is outside"},
+      {"300,32768", 2, "y 32768 is outside"},
+      {"-32769,10", 2, "x -32769 is outside"},
+      {"-32768,32767.5", 0, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path("guided.png"));
+    const ToolRun run = render("in/frame_0000.png -o guided.png -p 'Mapping mode=Guided'"
+                               " -p 'Near guide point=" + std::string(c.point) + "'" + kSmall);
+    EXPECT_EQ(run.code, c.code) << c.point << "\n" << run.output;
+    if (*c.text) {
+      const std::string range = " what the host's 16.16 fixed-point coordinates hold (-32768 to "
+                                "under 32768)";
+      EXPECT_TRUE(run.says(std::string("\"Near guide point\": ") + c.text + range))
+          << c.point << "\n" << run.output;
+      EXPECT_FALSE(fs::exists(path("guided.png"))) << c.point;
+    }
+  }
+}
+
+// A link whose target is missing is found before anything renders, and nothing is written
+// through it.
+TEST_F(RenderCommand, ADanglingLinkAsOutputIsFoundBeforeRendering) {
+  fs::create_symlink("gone/d.png", path("far.png"));
+  fs::create_symlink("near.png", path("here.png"));
+  fs::create_symlink("nowhere", path("folder"));
+  fs::copy_file(path("in/frame_0000.png"), path("b.png"));
+  struct Case {
+    const char* arguments;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"in/frame_0000.png -o far.png",
+       "cannot write far.png: it is a link to gone/d.png, which does not exist"},
+      {"in/frame_0000.png -o here.png",
+       "cannot write here.png: it is a link to near.png, which does not exist"},
+      {"in/frame_0000.png -o folder/d.png",
+       "cannot write folder/d.png: folder is a link to nowhere, which does not exist"},
+      {"in/frame_0000.png b.png -o folder",
+       "cannot write folder/frame_0000.png: folder is a link to nowhere"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = render(c.arguments + std::string(kSmall));
+    EXPECT_EQ(run.code, 3) << c.arguments << "\n" << run.output;
+    EXPECT_TRUE(run.says(c.text)) << c.arguments << "\n" << run.output;
+    EXPECT_FALSE(run.says("module console output")) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_FALSE(fs::exists(path("near.png")));
+  EXPECT_FALSE(fs::exists(path("gone")));
+  EXPECT_FALSE(fs::exists(path("nowhere")));
 }
 
 TEST_F(RenderCommand, TwoInputsOfOneNameIntoAFolderAreRefused) {
@@ -334,6 +444,41 @@ TEST_F(RenderCommand, TheConsoleShowsOnlyTheToolsLines) {
   EXPECT_TRUE(verbose.says("moving to cuda failed")) << verbose.output;
 }
 
+// A console file that cannot be made is said in one line with its folder's reason, and --quiet
+// keeps the module's output off the terminal all the same.
+TEST_F(RenderCommand, AConsoleFileThatCannotBeMadeIsSaidInOneLine) {
+  std::ofstream(path("plain")) << "a file, not a folder";
+  fs::create_directory(path("appdata"));
+  // A read-only file system needs a mount of its own, which only the superuser can make.
+  const std::string readOnly = "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs " + path("appdata") +
+                               " && exec \"$0\" \"$@\"'";
+  const bool canMount =
+      geteuid() == 0 && std::system((readOnly + " true >/dev/null 2>&1").c_str()) == 0;
+  struct Case {
+    std::string launcher;
+    std::string verbosity;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"env LOCALAPPDATA=" + path("plain"), "-q", "Not a directory; it is dropped"}};
+  if (canMount) {
+    cases.push_back({readOnly, "-q", "Read-only file system; it is dropped"});
+    cases.push_back({readOnly, "", "Read-only file system; it stays on the terminal"});
+  }
+  for (const Case& c : cases) {
+    fs::remove(path("d.png"));
+    const ToolRun run = render("in/frame_0000.png -o d.png " + c.verbosity + kSmall, "", c.launcher);
+    EXPECT_EQ(run.code, 0) << c.launcher << "\n" << run.output;
+    const std::string line = run.lineWith("cannot write the module's console output to ");
+    EXPECT_NE(line.find(": " + c.reason), std::string::npos) << c.launcher << "\n" << run.output;
+    if (c.verbosity == "-q") {
+      EXPECT_EQ(run.output, line + "\n") << c.launcher;
+    }
+    EXPECT_TRUE(fs::is_regular_file(path("d.png"))) << c.launcher;
+  }
+  if (!canMount) GTEST_SKIP() << "no read-only mount here; only a folder that is a file was tried";
+}
+
 TEST_F(RenderCommand, AFrameTheEffectFailsNamesItself) {
   // A module without its model files beside it fails every render.
   fs::create_directory(path("lone"));
@@ -384,6 +529,11 @@ TEST_F(RenderCommand, MessagesSayWhatIsWrong) {
       {"one/frame_%04d.png --end 0 -o o/d_%04d.png", 2,
        "--end 0 is before the first frame 1 (one/frame_0001.png)"},
       {"one/frame_%04d.png -o -", 2, "-o -: no image is written to the standard output"},
+      {"in/frame_0000.png --end 3 -o end.png", 2, "--end 3 means nothing with one input file"},
+      {"in/frame_0000.png one/frame_0001.png --end 3 -o ends/", 2,
+       "--end 3 means nothing with a list of files"},
+      {"in/frame_0000.png --start 3 -o 'start_%04d.png'", 2,
+       "--start 3 means nothing with one input file"},
       {"in/frame_0000.png -o out.png -p 'Mode=Depth Map' -p Minimum=10", 2,
        "\"Minimum\" is hidden with this run's settings (only with Mode Slicing)"},
   };
@@ -394,6 +544,8 @@ TEST_F(RenderCommand, MessagesSayWhatIsWrong) {
   }
   EXPECT_FALSE(fs::exists(path("-")));
   EXPECT_FALSE(fs::exists(path("both")));
+  EXPECT_FALSE(fs::exists(path("end.png")));
+  EXPECT_FALSE(fs::exists(path("ends")));
 }
 
 }  // namespace

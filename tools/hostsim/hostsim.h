@@ -223,7 +223,8 @@ class Host {
   // Sets a value by index: popup position, checkbox 0/1, slider value, float slider value.
   void setParamValue(PF_ParamIndex index, double value);
   // A point in pixels of the full-size layer; a render hands it to the effect scaled by its
-  // downsample factors, as a host does.
+  // downsample factors, as a host does. Throws std::invalid_argument for a coordinate that 16.16
+  // fixed point cannot hold (-32768 to under 32768).
   void setPointValue(PF_ParamIndex index, double x, double y);
   PF_ParamDef paramDef(PF_ParamIndex index) const;  // the current definition and value
   // Shown as the user sees it: a popup's choice, on/off, a number, "x,y".

@@ -280,7 +280,8 @@ int render(const Arguments& args, Console& console) {
     if (written == count)
       return std::to_string(written) + (written == 1 ? " frame" : " frames") + " written to " + place;
     return std::to_string(written) + " of " + std::to_string(count) + " frames written to " + place +
-           " (" + outputs.front() + " to " + outputs[static_cast<size_t>(written - 1)] + ")";
+           " (" + outputs.front() +
+           (written == 1 ? "" : " to " + outputs[static_cast<size_t>(written - 1)]) + ")";
   };
   auto summary = [&]() {
     if (written == count)
@@ -357,10 +358,13 @@ int render(const Arguments& args, Console& console) {
   host->globalSetdown();
   if (inputs.gap) {
     const InputFrames::Gap& gap = *inputs.gap;
+    const bool one = gap.framesAfter == 1;
     console.error("frame " + std::to_string(gap.missing) + " is missing (" + gap.missingPath +
                   "): the sequence stopped after frame " + std::to_string(gap.missing - 1) + "; " +
-                  std::to_string(gap.framesAfter) + " later frames (" + std::to_string(gap.nextFound) +
-                  " to " + std::to_string(gap.lastFound) + ") were not rendered");
+                  std::to_string(gap.framesAfter) + (one ? " later frame (" : " later frames (") +
+                  std::to_string(gap.nextFound) +
+                  (one ? "" : " to " + std::to_string(gap.lastFound)) +
+                  (one ? ") was not rendered" : ") were not rendered"));
     return kExitFiles;
   }
   return kExitSuccess;

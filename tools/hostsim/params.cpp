@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +13,8 @@
 namespace hostsim {
 
 namespace {
+
+constexpr double kFixedOne = 65536.0;  // 1.0 in the host's 16.16 fixed point
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -155,9 +158,23 @@ void Host::setPointValue(PF_ParamIndex index, double x, double y) {
   if (index < 0 || index >= static_cast<PF_ParamIndex>(impl_->slots.size()) ||
       impl_->slots[index].def.param_type != PF_Param_POINT)
     throw std::invalid_argument("no point parameter at index " + std::to_string(index));
+  // A point is held in 16.16 fixed point: a coordinate past its range would wrap (65836 to 300)
+  // and move the point without a word.
+  auto fixed = [&](double value, const char* axis) {
+    const double scaled = std::round(value * kFixedOne);
+    constexpr double low = std::numeric_limits<PF_Fixed>::min();
+    constexpr double high = std::numeric_limits<PF_Fixed>::max();
+    if (!(scaled >= low && scaled <= high))
+      throw std::invalid_argument("\"" + impl_->slots[index].info.name + "\": " + axis + " " +
+                                  formatNumber(value) + " is outside what the host's 16.16 " +
+                                  "fixed-point coordinates hold (-32768 to under 32768)");
+    return static_cast<PF_Fixed>(scaled);
+  };
+  const PF_Fixed fixedX = fixed(x, "x");
+  const PF_Fixed fixedY = fixed(y, "y");
   PF_PointDef& point = impl_->slots[index].def.u.td;
-  point.x_value = static_cast<PF_Fixed>(std::lround(x * 65536.0));
-  point.y_value = static_cast<PF_Fixed>(std::lround(y * 65536.0));
+  point.x_value = fixedX;
+  point.y_value = fixedY;
 }
 
 PF_ParamDef Host::paramDef(PF_ParamIndex index) const {
@@ -184,7 +201,8 @@ std::string Host::paramValueText(PF_ParamIndex index) const {
     case PF_Param_SLIDER: return std::to_string(def.u.sd.value);
     case PF_Param_FLOAT_SLIDER: return formatNumber(def.u.fs_d.value);
     case PF_Param_POINT:
-      return formatNumber(def.u.td.x_value / 65536.0) + "," + formatNumber(def.u.td.y_value / 65536.0);
+      return formatNumber(def.u.td.x_value / kFixedOne) + "," +
+             formatNumber(def.u.td.y_value / kFixedOne);
     default: return "";
   }
 }

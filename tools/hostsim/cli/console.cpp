@@ -84,11 +84,19 @@ void Console::captureModuleOutput() {
   std::error_code folderError;
   std::filesystem::create_directories(std::filesystem::path(moduleOutputFile_).parent_path(),
                                       folderError);
-  const int fd = open(moduleOutputFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = open(moduleOutputFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
+    // When the folder could not be made the file fails only for want of it ("No such file or
+    // directory"); the folder's own reason is the one the user can act on.
+    const std::string reason = folderError ? folderError.message() : std::strerror(errno);
+    const bool quiet = verbosity_ == Verbosity::quiet;
     error(std::string("cannot write the module's console output to ") + moduleOutputFile_ + ": " +
-          std::strerror(errno) + "; it stays on the terminal");
-    return;
+          reason + (quiet ? "; it is dropped" : "; it stays on the terminal"));
+    if (!quiet) return;
+    fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+  } else {
+    captured_ = true;
   }
   std::cout.flush();
   std::cerr.flush();
@@ -97,7 +105,6 @@ void Console::captureModuleOutput() {
   dup2(fd, STDOUT_FILENO);
   dup2(fd, STDERR_FILENO);
   close(fd);
-  captured_ = true;
 }
 
 void Console::note(const std::string& text) {

@@ -21,8 +21,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Unless verbose, points stdout and stderr at the module output file, made new: a file that
-  // is already there (another run's) is never emptied. When the file cannot be made, says so and
-  // leaves them on the terminal.
+  // is already there (another run's) is never emptied. When the file cannot be made, says why in
+  // one line and leaves them on the terminal, or, when quiet, points them at nothing.
   void captureModuleOutput();
   bool captured() const { return captured_; }
   const std::string& moduleOutputFile() const { return moduleOutputFile_; }

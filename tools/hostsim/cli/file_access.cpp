@@ -43,6 +43,19 @@ struct Descriptor {
   }
 };
 
+// A link whose target is missing: writing through it would make a file (or fail to make a
+// folder) somewhere the user never named, after the frame has rendered.
+void refuseDanglingLink(const std::string& output, const fs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  const std::string what = path == fs::path(output) ? "it" : path.string();
+  throw FileError("cannot write " + output + ": " + what +
+                  (error ? " is a link whose target does not exist"
+                         : " is a link to " + target.string() + ", which does not exist"));
+}
+
 // Where a missing output's folders would be made: the nearest folder on its way that exists, and
 // the names still to be made under it (the output's own name last). Throws for a part of the way
 // that cannot be looked at or is not a folder.
@@ -58,6 +71,7 @@ fs::path existingFolderOnTheWay(const std::string& output, std::vector<std::stri
       return probe;
     }
     if (errno != ENOENT || folder.empty() || folder == folder.root_path()) throw writeError(output, errno);
+    refuseDanglingLink(output, folder);
     missing.push_back(folder.filename().string());
     folder = folder.parent_path();
   }
@@ -74,6 +88,7 @@ void checkOutputWritable(const std::string& output) {
     if (folder.empty()) folder = ".";
   } else {
     if (errno != ENOENT) throw writeError(output, errno);
+    refuseDanglingLink(output, output);
     std::vector<std::string> missing;
     folder = existingFolderOnTheWay(output, missing);
     if (::access(folder.c_str(), W_OK | X_OK) != 0) throw writeError(output, errno);

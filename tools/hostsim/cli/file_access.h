@@ -25,8 +25,8 @@ void checkInputsReadable(const std::vector<std::string>& inputs);
 
 // Throws FileError for the first output that cannot be written: a folder on its way that cannot
 // be made or written in, a name longer than its file system allows, an existing file that may not
-// be written, a disk without a free block. A disk that fills up during the run is found when a
-// frame is written.
+// be written, a link (the output or a folder on its way) whose target is missing, a disk without
+// a free block. A disk that fills up during the run is found when a frame is written.
 void checkOutputsWritable(const std::vector<std::string>& outputs);
 
 }  // namespace korvane_render

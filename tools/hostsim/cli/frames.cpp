@@ -19,26 +19,31 @@ namespace korvane_render {
 namespace fs = std::filesystem;
 
 Pattern Pattern::parse(const std::string& text) {
+  // Only the file name holds a frame number: a folder's name is a name ("run#2/", "100%/").
+  const size_t nameStart = text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1;
+  const std::string folder = text.substr(0, nameStart);
+  const std::string name = text.substr(nameStart);
   Pattern p;
-  const size_t percent = text.find('%');
+  const size_t percent = name.find('%');
   if (percent != std::string::npos) {
     size_t i = percent + 1;
     std::string digits;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) digits += text[i++];
-    if (i < text.size() && text[i] == 'd' && digits.size() <= 2) {
-      p.before = text.substr(0, percent);
-      p.after = text.substr(i + 1);
+    while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])))
+      digits += name[i++];
+    if (i < name.size() && name[i] == 'd' && digits.size() <= 2) {
+      p.before = folder + name.substr(0, percent);
+      p.after = name.substr(i + 1);
       p.width = digits.empty() ? 0 : std::atoi(digits.c_str());
       p.valid = p.after.find('%') == std::string::npos;
     }
     return p;
   }
-  const size_t hash = text.find('#');
+  const size_t hash = name.find('#');
   if (hash != std::string::npos) {
     size_t i = hash;
-    while (i < text.size() && text[i] == '#') ++i;
-    p.before = text.substr(0, hash);
-    p.after = text.substr(i);
+    while (i < name.size() && name[i] == '#') ++i;
+    p.before = folder + name.substr(0, hash);
+    p.after = name.substr(i);
     p.width = static_cast<int>(i - hash);
     p.valid = p.after.find('#') == std::string::npos;
   }
@@ -168,6 +173,15 @@ InputFrames listInputs(const Arguments& args) {
     const Pattern pattern = Pattern::parse(args.inputs[0]);
     if (pattern.valid) return listSequence(args, pattern);
   }
+  // Files given by name end where the list ends, and one file's frame is written to the name
+  // given: an --end (or a lone file's --start) would be dropped without a word.
+  if (args.end)
+    throw UsageError("--end " + std::to_string(*args.end) + " means nothing with " +
+                     (args.inputs.size() == 1 ? "one input file" : "a list of files") +
+                     ": it ends a numbered sequence (frame_%04d.png)");
+  if (args.start && args.inputs.size() == 1)
+    throw UsageError("--start " + std::to_string(*args.start) + " means nothing with one input "
+                     "file: it starts a numbered sequence (frame_%04d.png) or numbers a list");
   InputFrames frames;
   for (const std::string& input : args.inputs) {
     if (isFolder(input)) throw folderAsInput(input);
@@ -231,9 +245,12 @@ std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& i
   if (args.output == "-")
     throw UsageError("-o -: no image is written to the standard output; give a file, a pattern "
                      "(out_%04d.png) or a folder");
-  const Pattern pattern = Pattern::parse(args.output);
-  std::vector<std::string> paths;
+  // An existing folder is a folder whatever its name, and the name given for one file's frame is
+  // that file's name: only a sequence or several inputs are numbered into a pattern.
   const bool namesAFolder = isFolder(args.output) || args.output.back() == '/';
+  const bool severalFrames = inputs.numbered || inputs.paths.size() > 1;
+  const Pattern pattern = severalFrames && !namesAFolder ? Pattern::parse(args.output) : Pattern{};
+  std::vector<std::string> paths;
   if (pattern.valid) {
     // A frame keeps its number: frames 100 to 102 become out_0100 to out_0102.
     const int first = inputs.numbered ? inputs.firstNumber : args.start.value_or(0);

@@ -12,7 +12,8 @@
 
 namespace korvane_render {
 
-// A frame-number pattern: printf style (%d, %04d) or a run of '#' (one digit each).
+// A frame-number pattern in a path's file name (never in a folder's): printf style (%d, %04d)
+// or a run of '#' (one digit each).
 struct Pattern {
   std::string before, after;
   int width = 0;
@@ -37,12 +38,14 @@ struct InputFrames {
   std::optional<Gap> gap;
 };
 
-// Throws UsageError (a folder as input, --end before the sequence's first frame) or FileError
-// (no such file, a frame missing in the range --start..--end).
+// Throws UsageError (a folder as input, --end before the sequence's first frame, --end with
+// files given by name) or FileError (no such file, a frame missing in the range --start..--end).
 InputFrames listInputs(const Arguments& args);
 
-// A sequence's frames keep their numbers in an output pattern. Throws UsageError when the
-// output cannot name the frames, is one of the inputs, or names one file for two frames.
+// An existing folder (or a name ending in '/') takes each frame under its input's file name; a
+// sequence or several inputs are numbered into an output pattern, a sequence's frames keeping
+// their numbers; one input file's frame is written to the output as named. Throws UsageError
+// when the output cannot name the frames, is one of the inputs, or names one file for two frames.
 std::vector<std::string> outputPaths(const Arguments& args, const InputFrames& inputs);
 
 }  // namespace korvane_render

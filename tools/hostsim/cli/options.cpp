@@ -10,7 +10,7 @@ namespace korvane_render {
 
 void printUsage(std::FILE* out, const std::string& consoleFolder) {
   std::fprintf(out,
-      "Usage: korvane-render [options] INPUT... -o OUTPUT\n"
+      "Usage: korvane-render [options] [--] INPUT... -o OUTPUT\n"
       "\n"
       "Renders image files through the effect module, one frame per input in the order given, or a\n"
       "numbered sequence when INPUT holds a frame-number pattern (frame_%%04d.png or frame_####.png).\n"
@@ -22,17 +22,22 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "Frames render in the most bits the output's file type holds (float for OpenEXR and TIFF,\n"
       "16 for PNG) or the input's when deeper, unless --bits says; an output then keeps the render's\n"
       "depth where its type holds it, else the most it holds. EXIF orientation is applied on read.\n"
-      "With several frames OUTPUT is a pattern (out_%%04d.png) or a folder, made when missing.\n"
+      "One input file's frame is written to OUTPUT as named. With several frames OUTPUT is a\n"
+      "pattern (out_%%04d.png or out_####.png, in the file name) or a folder, made when missing;\n"
+      "an existing folder is a folder whatever its name (run#2/).\n"
       "\n"
       "Options:\n"
       "  -o, --output PATH     output file, pattern or folder (never one of the inputs)\n"
       "  -p, --param NAME=VALUE  set a parameter by its display name (repeatable), e.g.\n"
       "                        -p \"Model=Accurate 2023\": a choice by its name or its position\n"
       "                        (counting from 1), on/off, a number, or x,y for a point\n"
+      "                        (each from -32768 to under 32768)\n"
       "  --host ae|pp          After Effects (smart render, the default) or Premiere Pro (Render)\n"
       "  --start N, --end N    frame numbers of a sequence pattern (default: the first file found,\n"
       "                        up to the last consecutive file; a gap is reported); an output\n"
-      "                        pattern numbers each frame as its input is numbered\n"
+      "                        pattern numbers each frame as its input is numbered. --start also\n"
+      "                        numbers a list of files; neither goes with one input file, nor\n"
+      "                        --end with a list\n"
       "  --downsample N        render at 1/N resolution (1 or more; points stay in full-size pixels)\n"
       "  --bits 8|16|32        render in 8 or 16 bits or float, as a project's depth sets it\n"
       "  --fps N               frames per second of the sequence (default 24)\n"
@@ -40,10 +45,14 @@ void printUsage(std::FILE* out, const std::string& consoleFolder) {
       "  -v, --verbose         show the module's console output live\n"
       "  -q, --quiet           print errors only\n"
       "  -h, --help            this text and the module's parameters\n"
+      "  --                    ends the options: every later argument but -o PATH is an input,\n"
+      "                        also one that begins with - (korvane-render -- -a.png -o d.png)\n"
       "\n"
       "The module's console output (its log lines, libtorch's warnings) goes to a file of each\n"
       "run's own, console-DATE-TIME-PROCESS.txt (a run names it as it starts), in\n"
       "  %s\n"
+      "When that file cannot be made, the reason is said and the output stays on the terminal\n"
+      "(with --quiet it is dropped).\n"
       "\n"
       "Exit codes: 0 success, 1 a render failed in the effect, 2 usage error, 3 input/output\n"
       "error (an input missing, unreadable or damaged, an output not writable), 130 interrupted;\n"
@@ -69,6 +78,7 @@ Arguments parseArguments(int argc, char** argv) {
   Arguments args;
   bool quiet = false;
   bool verbose = false;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -83,7 +93,13 @@ Arguments parseArguments(int argc, char** argv) {
         throw UsageError(arg + " must be " + std::to_string(low) + " or more, not " + text);
       return static_cast<int>(*n);
     };
-    if (arg == "-h" || arg == "--help") {
+    // After "--" a name that begins with '-' is an input; the output may still be named, as
+    // the usage line puts it last.
+    if (optionsEnded && arg != "-o" && arg != "--output") {
+      args.inputs.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
       args.help = true;
     } else if (arg == "-o" || arg == "--output") {
       args.output = value();

@@ -77,7 +77,8 @@ std::string describe(hostsim::Host& host, const hostsim::ParamInfo& info) {
       return "number " + range + " (default " + value + ")";
     }
     case PF_Param_POINT:
-      return "x,y in pixels of the full-size layer (default " + value + ")";
+      return "x,y in pixels of the full-size layer, each -32768 to under 32768 (default " + value +
+             ")";
     default: return "";
   }
 }
