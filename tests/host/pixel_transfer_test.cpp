@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "effect_fixture.h"
 #include "fake_host.h"
 #include "ombrix-ai/foundation/tensor.h"
+#include "support/plain_steps.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ using korvane_test::LogCapture;
 using korvane_test::worldOf;
 using ombrix::ColorFormat;
 using ombrix::OmbrixTensor;
+using ombrix::testsupport::PlainSteps;
 
 // R, G, B, A of every pixel the same.
 std::vector<float> uniformRgba(int width, int height, float r, float g, float b, float a) {
@@ -40,6 +44,16 @@ OmbrixTensor constantTensor(int64_t channels, int64_t height, int64_t width, flo
   return t;
 }
 
+// Every case once through the one pass and once through the plain steps.
+template <typename Case, size_t N>
+std::vector<std::pair<Case, bool>> eachWay(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> runs;
+  for (const bool plain : {false, true}) {
+    for (const Case& c : cases) runs.emplace_back(c, plain);
+  }
+  return runs;
+}
+
 struct InputCase {
   const char* name;
   PF_PixelFormat format;
@@ -47,7 +61,10 @@ struct InputCase {
   float expected;  // every element of the tensor
 };
 
+// Both ways: the one pass, and the record operations it stands for.
 TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
   const InputCase cases[] = {
       {"8-bit white", PF_PixelFormat_ARGB32, 1.0f, 1.0f},
       {"8-bit 128", PF_PixelFormat_ARGB32, 128.0f / 255.0f, 128.0f / 255.0f},
@@ -56,9 +73,14 @@ TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
       {"float 1.7 clamped", PF_PixelFormat_ARGB128, 1.7f, 1.0f},
       {"float below 0 clamped", PF_PixelFormat_ARGB128, -0.3f, 0.0f},
       {"float 0.25", PF_PixelFormat_ARGB128, 0.25f, 0.25f},
+      {"float NaN read as 0", PF_PixelFormat_ARGB128, nan, 0.0f},
+      {"float infinity clamped", PF_PixelFormat_ARGB128, infinity, 1.0f},
+      {"float minus infinity clamped", PF_PixelFormat_ARGB128, -infinity, 0.0f},
   };
-  for (const InputCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, plain] : eachWay(cases)) {
+    SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
     FakeHost host;
     Image image = Image::fromRgba(3, 2, uniformRgba(3, 2, c.value, c.value, c.value, c.value),
                                   c.format, 1);
@@ -136,6 +158,7 @@ struct OutputCase {
   double stored;  // every channel as the world stores it
 };
 
+// Both ways, into rows with two padding columns.
 TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const OutputCase cases[] = {
@@ -151,10 +174,12 @@ TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
       {"float 1.7 unclamped", PF_PixelFormat_ARGB128, 1.7f, 1.7f},
       {"float 0.3", PF_PixelFormat_ARGB128, 0.3f, 0.3f},
   };
-  for (const OutputCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, plain] : eachWay(cases)) {
+    SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
     FakeHost host;
-    Image image = Image::blank(3, 2, c.format);
+    Image image = Image::blank(3, 2, c.format, 2);
     PF_EffectWorld world = worldOf(image);
     host.setInput(&world);
     const ombrix::CommandResult result =

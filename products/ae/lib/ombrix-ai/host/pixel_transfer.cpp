@@ -260,8 +260,11 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
       if (inference.half) t = t.toType(TensorType::fp16);
     }
     // mul makes a new tensor even for a scale of 1: the result never shares
-    // the host's memory.
+    // the host's memory. The clamp is to hold every value in 0..1, and NaN
+    // passes libtorch's: a NaN is read as 0 (see fromElement in
+    // pixel_loops.cpp).
     t = t.toOrder(TensorOrder::bchw).mul(scale).clamp(0.0, 1.0);
+    t.tensor.nan_to_num_(0.0);
   }
   logInfo("created tensor is on {} with res {} {}", static_cast<int32_t>(t.device), width, height);
   return t;
