@@ -1,11 +1,9 @@
 #include "ombrix-ai/graph/ops.h"
 
-#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
