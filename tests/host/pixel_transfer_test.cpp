@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,77 @@ TEST(PixelTransfer, ANarrowerTensorHasItsLastColumnRepeatedToTheRowEnd) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 6; ++x)
       for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(storedFloat(image, x, y, i), expected[x]) << x;
+}
+
+// The output's one pass writes the lines of the record operations it stands
+// for, in their order, and their pixels, for every layout it takes: rgb and
+// argb, bchw and bhwc, rows padded or not, a tensor narrower than the world.
+TEST(PixelTransfer, TheOutputsOnePassWritesTheLinesAndPixelsOfThePlainSteps) {
+  using ombrix::TensorOrder;
+  struct Layout {
+    ColorFormat format;
+    TensorOrder order;
+    int width;  // the world's is 5
+    int padPixels;
+  };
+  const Layout layouts[] = {
+      {ColorFormat::rgb, TensorOrder::bchw, 5, 0},  {ColorFormat::rgb, TensorOrder::bchw, 5, 2},
+      {ColorFormat::argb, TensorOrder::bchw, 5, 0}, {ColorFormat::argb, TensorOrder::bchw, 5, 2},
+      {ColorFormat::rgb, TensorOrder::bhwc, 5, 2},  {ColorFormat::argb, TensorOrder::bhwc, 5, 0},
+      {ColorFormat::argb, TensorOrder::bhwc, 5, 2}, {ColorFormat::argb, TensorOrder::bchw, 3, 2},
+  };
+  const at::Tensor values = at::rand({1, 4, 2, 5}) * 1.4 - 0.2;
+  for (const PF_PixelFormat format :
+       {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+    for (const Layout& layout : layouts) {
+      const int64_t channels = layout.format == ColorFormat::rgb ? 3 : 4;
+      SCOPED_TRACE(testing::Message() << "format " << format << ", " << channels << " channels in "
+                                      << ombrix::orderName(layout.order) << ", width "
+                                      << layout.width << ", padding " << layout.padPixels);
+      std::vector<std::string> lines[2];
+      std::vector<uint8_t> bytes[2];
+      for (const bool plain : {false, true}) {
+        std::optional<PlainSteps> steps;
+        if (plain) steps.emplace();
+        FakeHost host;
+        Image image = Image::blank(5, 2, format, layout.padPixels);
+        PF_EffectWorld world = worldOf(image);
+        host.setInput(&world);
+        at::Tensor v = values.slice(1, 0, channels).slice(3, 0, layout.width);
+        if (layout.order == TensorOrder::bhwc) v = v.permute({0, 2, 3, 1});
+        const OmbrixTensor t = OmbrixTensor::fromTensor(v.contiguous(), layout.order, layout.format);
+        LogCapture log;
+        EXPECT_EQ(ombrix::tensorToWorld(t, &world, host.context).code, 0);
+        for (const korvane_test::LogLine& line : log.lines()) lines[plain].push_back(line.text);
+        bytes[plain] = image.bytes;
+      }
+      EXPECT_EQ(lines[0], lines[1]);
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+    }
+  }
+}
+
+// Rows that end in part of a pixel (no host gives them) still get every
+// pixel in its own row.
+TEST(PixelTransfer, RowsEndingInPartOfAPixelKeepTheirPlaces) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain steps" : "one pass");
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
+    FakeHost host;
+    Image image = Image::blank(3, 2, PF_PixelFormat_ARGB128, 1);
+    image.rowbytes -= 4;  // three pixels and three channels of a fourth
+    image.bytes.resize(image.rowbytes * 2);
+    PF_EffectWorld world = worldOf(image);
+    host.setInput(&world);
+    OmbrixTensor t = constantTensor(4, 2, 3, 0.25f, ColorFormat::argb);
+    t.tensor[0].select(1, 1).fill_(0.75f);  // row 1
+    EXPECT_EQ(ombrix::tensorToWorld(t, &world, host.context).code, 0);
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_FLOAT_EQ(image.rgba(x, 0, 0), 0.25f) << x;
+      EXPECT_FLOAT_EQ(image.rgba(x, 1, 0), 0.75f) << x;
+    }
+  }
 }
 
 TEST(PixelTransfer, AnUnknownPixelFormatFailsBothWays) {

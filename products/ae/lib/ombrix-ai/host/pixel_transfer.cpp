@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -341,7 +342,18 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       t = t.toCpu();
       if (!world->data) logErrorAndThrow("world is empty");
       if (copiedBytes() != n) logErrorAndThrow("cannot write tensor to world");
-      std::memcpy(world->data, t.tensor.data_ptr(), static_cast<size_t>(n));
+      const auto* source = static_cast<const uint8_t*>(t.tensor.data_ptr());
+      auto* target = static_cast<uint8_t*>(world->data);
+      const int64_t rowBytes = padded * pixelBytes;
+      if (world->rowbytes == rowBytes) {
+        std::memcpy(target, source, static_cast<size_t>(n));
+      } else {
+        // Rows that end in part of a pixel: each row keeps its own place.
+        for (int64_t y = 0; y < world->height; ++y) {
+          std::memcpy(target + y * world->rowbytes, source + y * rowBytes,
+                      static_cast<size_t>(rowBytes));
+        }
+      }
       break;
     }
     case PF_GPU_Framework_CUDA: {
