@@ -34,8 +34,10 @@ inline float fromElement(uint16_t v) {
 }
 // A NaN would pass the clamp and, through the depth's minimum and maximum,
 // turn a whole normalised depth map NaN (which the output writes as 0): read
-// it as 0, so that one bad pixel stays one bad pixel. Infinities clamp.
-inline float fromElement(float v) { return std::isnan(v) ? 0.0f : clampTo(v, 0.0f, 1.0f); }
+// it as 0, so that one bad pixel stays one bad pixel. Infinities clamp. The
+// lower bound is tested so that NaN fails it (a compare and a blend, no
+// branch); every other value, -0 included, gets clampTo's.
+inline float fromElement(float v) { return std::min(v >= 0.0f ? v : 0.0f, 1.0f); }
 
 // Channel writes: scale, NaN to 0 (an infinity clamps like the largest
 // finite value nan_to_num would give it), clamp, truncate.
