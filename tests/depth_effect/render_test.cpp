@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,6 +79,27 @@ INSTANTIATE_TEST_SUITE_P(Models, EachModel,
                                          ModelCase{"Accurate 2023", 2},
                                          ModelCase{"Accurate Large 2023", 3}),
                          [](const auto& info) { return "model" + std::to_string(info.param.model); });
+
+// One NaN channel of one pixel of a 640 x 360 float layer is read as 0, so
+// that it stays one bad pixel: the normalised depth map is the one of the
+// frame with a 0 there. Let through, it would make the depth's minimum and
+// maximum NaN and with them every pixel, which the output writes as 0.
+TEST(Mapping, ANaNPixelLeavesTheRestOfTheNormalizedDepthMapAsWithoutIt) {
+  const int width = 640;
+  const int height = 360;
+  hostsim::Image zero = ref::testFrame(width, height);
+  zero.setRgba(321, 179, 0, 0.0f);
+  hostsim::Image bad = zero;
+  bad.setRgba(321, 179, 0, std::numeric_limits<float>::quiet_NaN());
+  ASSERT_TRUE(std::isnan(bad.rgba(321, 179, 0)));
+
+  const hostsim::RenderOutcome withNan = render(*smallHost(), bad);
+  const hostsim::RenderOutcome withZero = render(*smallHost(), zero);
+  EXPECT_TRUE(withNan.output.bytes == withZero.output.bytes);
+  const at::Tensor depth = ref::normalized(ref::frameDepth(ref::rgbOf(zero), {}));
+  EXPECT_LT(ref::maxDifference(withNan.output, ref::depthMapOutput(depth, height, width), opaque()),
+            kTolerance);
+}
 
 TEST(BaseResolution, DefaultHighFeedsTheModel384Rows) {
   auto host = readyHost();

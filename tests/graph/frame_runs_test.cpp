@@ -6,6 +6,7 @@
 // buffers.
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
+#include <torch/nn/functional/upsampling.h>
 
 #include <cstring>
 #include <limits>
@@ -67,6 +68,7 @@ at::Tensor depthPlane(int64_t height = 600, int64_t width = 1000) {
 }
 
 TEST(FrameRuns, TheOutputOpsGiveTheirLibtorchStepsBitForBit) {
+  namespace F = torch::nn::functional;
   const at::Tensor d = depthPlane();
   ASSERT_GE(d.numel() * 4, kKeptFrameBufferBytes);
   const at::Tensor other = at::rand_like(d);
@@ -82,12 +84,21 @@ TEST(FrameRuns, TheOutputOpsGiveTheirLibtorchStepsBitForBit) {
       {"one minus", makeOp<OneMinusOp>({x}), d.mul(-1.0).add(1.0)},
       {"le", makeOp<LEOp>({x, 0.7}), d.le(0.7).to(at::kFloat)},
       {"ge", makeOp<GEOp>({x, 0.3}), d.ge(0.3).to(at::kFloat)},
+      // Bounds that fp32 rounds away from the value (0.3 up, 0.7 down): the
+      // plane's value 0.3f is <= 0.3 in fp32 but not in double, 0.7f >= 0.7
+      // likewise, so a test made in double would show here.
+      {"le, bound rounded up", makeOp<LEOp>({x, 0.3}), d.le(0.3).to(at::kFloat)},
+      {"ge, bound rounded down", makeOp<GEOp>({x, 0.7}), d.ge(0.7).to(at::kFloat)},
       {"mul", makeOp<MulOp>({x, leaf(other, 1)}), d.mul(other)},
       {"repeat", makeOp<RepeatOp>({x, grey, ColorFormat::rgb}), d.repeat({1, 3, 1, 1})},
       {"cat", makeOp<CatOp>({NodeList{x, leaf(other, 1)}, 1, ColorFormat::argb}),
        at::cat({d, other}, 1)},
       {"resize", makeOp<Interpolate2DOp>({x, 1080, 1920, Interpolation::bilinear, false, true}),
-       at::_upsample_bilinear2d_aa(d, {1080, 1920}, false)},
+       F::interpolate(d, F::InterpolateFuncOptions()
+                             .size(std::vector<int64_t>{1080, 1920})
+                             .mode(torch::kBilinear)
+                             .align_corners(false)
+                             .antialias(true))},
   };
   const at::Tensor before = d.clone();
   for (const Case& c : cases) {

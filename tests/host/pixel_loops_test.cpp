@@ -56,7 +56,8 @@ void fillRandom(Image& image, unsigned seed) {
 }
 
 // The world as the libtorch steps read it: a wrap of the rows, padding
-// dropped, widened to fp32, 16-bit patterns back to unsigned, scaled, clamped.
+// dropped, widened to fp32, 16-bit patterns back to unsigned, scaled, clamped,
+// a NaN read as 0.
 at::Tensor libtorchRead(Image& image) {
   const int64_t pixel = Image::bytesPerPixel(image.format);
   const at::Tensor rows = at::from_blob(
@@ -68,7 +69,7 @@ at::Tensor libtorchRead(Image& image) {
   if (image.format == PF_PixelFormat_ARGB64) t.add_(65536.0).fmod_(65536.0);
   if (image.format == PF_PixelFormat_ARGB32) t.mul_(1.0 / 255.0);
   if (image.format == PF_PixelFormat_ARGB64) t.mul_(1.0 / 32768.0);
-  return t.clamp_(0.0, 1.0);
+  return t.clamp_(0.0, 1.0).nan_to_num_(0.0);
 }
 
 // The tensor as the libtorch steps write it: to argb, scaled, NaN to 0,

@@ -9,11 +9,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "effect_fixture.h"
 #include "fake_host.h"
 #include "ombrix-ai/foundation/tensor.h"
+#include "support/plain_steps.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ using korvane_test::LogCapture;
 using korvane_test::worldOf;
 using ombrix::ColorFormat;
 using ombrix::OmbrixTensor;
+using ombrix::testsupport::PlainSteps;
 
 // R, G, B, A of every pixel the same.
 std::vector<float> uniformRgba(int width, int height, float r, float g, float b, float a) {
@@ -40,6 +45,16 @@ OmbrixTensor constantTensor(int64_t channels, int64_t height, int64_t width, flo
   return t;
 }
 
+// Every case once through the one pass and once through the plain steps.
+template <typename Case, size_t N>
+std::vector<std::pair<Case, bool>> eachWay(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> runs;
+  for (const bool plain : {false, true}) {
+    for (const Case& c : cases) runs.emplace_back(c, plain);
+  }
+  return runs;
+}
+
 struct InputCase {
   const char* name;
   PF_PixelFormat format;
@@ -47,7 +62,10 @@ struct InputCase {
   float expected;  // every element of the tensor
 };
 
+// Both ways: the one pass, and the record operations it stands for.
 TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
   const InputCase cases[] = {
       {"8-bit white", PF_PixelFormat_ARGB32, 1.0f, 1.0f},
       {"8-bit 128", PF_PixelFormat_ARGB32, 128.0f / 255.0f, 128.0f / 255.0f},
@@ -56,9 +74,14 @@ TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
       {"float 1.7 clamped", PF_PixelFormat_ARGB128, 1.7f, 1.0f},
       {"float below 0 clamped", PF_PixelFormat_ARGB128, -0.3f, 0.0f},
       {"float 0.25", PF_PixelFormat_ARGB128, 0.25f, 0.25f},
+      {"float NaN read as 0", PF_PixelFormat_ARGB128, nan, 0.0f},
+      {"float infinity clamped", PF_PixelFormat_ARGB128, infinity, 1.0f},
+      {"float minus infinity clamped", PF_PixelFormat_ARGB128, -infinity, 0.0f},
   };
-  for (const InputCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, plain] : eachWay(cases)) {
+    SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
     FakeHost host;
     Image image = Image::fromRgba(3, 2, uniformRgba(3, 2, c.value, c.value, c.value, c.value),
                                   c.format, 1);
@@ -136,6 +159,7 @@ struct OutputCase {
   double stored;  // every channel as the world stores it
 };
 
+// Both ways, into rows with two padding columns.
 TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const OutputCase cases[] = {
@@ -151,10 +175,12 @@ TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
       {"float 1.7 unclamped", PF_PixelFormat_ARGB128, 1.7f, 1.7f},
       {"float 0.3", PF_PixelFormat_ARGB128, 0.3f, 0.3f},
   };
-  for (const OutputCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, plain] : eachWay(cases)) {
+    SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
     FakeHost host;
-    Image image = Image::blank(3, 2, c.format);
+    Image image = Image::blank(3, 2, c.format, 2);
     PF_EffectWorld world = worldOf(image);
     host.setInput(&world);
     const ombrix::CommandResult result =
@@ -270,6 +296,77 @@ TEST(PixelTransfer, ANarrowerTensorHasItsLastColumnRepeatedToTheRowEnd) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 6; ++x)
       for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(storedFloat(image, x, y, i), expected[x]) << x;
+}
+
+// The output's one pass writes the lines of the record operations it stands
+// for, in their order, and their pixels, for every layout it takes: rgb and
+// argb, bchw and bhwc, rows padded or not, a tensor narrower than the world.
+TEST(PixelTransfer, TheOutputsOnePassWritesTheLinesAndPixelsOfThePlainSteps) {
+  using ombrix::TensorOrder;
+  struct Layout {
+    ColorFormat format;
+    TensorOrder order;
+    int width;  // the world's is 5
+    int padPixels;
+  };
+  const Layout layouts[] = {
+      {ColorFormat::rgb, TensorOrder::bchw, 5, 0},  {ColorFormat::rgb, TensorOrder::bchw, 5, 2},
+      {ColorFormat::argb, TensorOrder::bchw, 5, 0}, {ColorFormat::argb, TensorOrder::bchw, 5, 2},
+      {ColorFormat::rgb, TensorOrder::bhwc, 5, 2},  {ColorFormat::argb, TensorOrder::bhwc, 5, 0},
+      {ColorFormat::argb, TensorOrder::bhwc, 5, 2}, {ColorFormat::argb, TensorOrder::bchw, 3, 2},
+  };
+  const at::Tensor values = at::rand({1, 4, 2, 5}) * 1.4 - 0.2;
+  for (const PF_PixelFormat format :
+       {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+    for (const Layout& layout : layouts) {
+      const int64_t channels = layout.format == ColorFormat::rgb ? 3 : 4;
+      SCOPED_TRACE(testing::Message() << "format " << format << ", " << channels << " channels in "
+                                      << ombrix::orderName(layout.order) << ", width "
+                                      << layout.width << ", padding " << layout.padPixels);
+      std::vector<std::string> lines[2];
+      std::vector<uint8_t> bytes[2];
+      for (const bool plain : {false, true}) {
+        std::optional<PlainSteps> steps;
+        if (plain) steps.emplace();
+        FakeHost host;
+        Image image = Image::blank(5, 2, format, layout.padPixels);
+        PF_EffectWorld world = worldOf(image);
+        host.setInput(&world);
+        at::Tensor v = values.slice(1, 0, channels).slice(3, 0, layout.width);
+        if (layout.order == TensorOrder::bhwc) v = v.permute({0, 2, 3, 1});
+        const OmbrixTensor t = OmbrixTensor::fromTensor(v.contiguous(), layout.order, layout.format);
+        LogCapture log;
+        EXPECT_EQ(ombrix::tensorToWorld(t, &world, host.context).code, 0);
+        for (const korvane_test::LogLine& line : log.lines()) lines[plain].push_back(line.text);
+        bytes[plain] = image.bytes;
+      }
+      EXPECT_EQ(lines[0], lines[1]);
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+    }
+  }
+}
+
+// Rows that end in part of a pixel (no host gives them) still get every
+// pixel in its own row.
+TEST(PixelTransfer, RowsEndingInPartOfAPixelKeepTheirPlaces) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain steps" : "one pass");
+    std::optional<PlainSteps> steps;
+    if (plain) steps.emplace();
+    FakeHost host;
+    Image image = Image::blank(3, 2, PF_PixelFormat_ARGB128, 1);
+    image.rowbytes -= 4;  // three pixels and three channels of a fourth
+    image.bytes.resize(image.rowbytes * 2);
+    PF_EffectWorld world = worldOf(image);
+    host.setInput(&world);
+    OmbrixTensor t = constantTensor(4, 2, 3, 0.25f, ColorFormat::argb);
+    t.tensor[0].select(1, 1).fill_(0.75f);  // row 1
+    EXPECT_EQ(ombrix::tensorToWorld(t, &world, host.context).code, 0);
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_FLOAT_EQ(image.rgba(x, 0, 0), 0.25f) << x;
+      EXPECT_FLOAT_EQ(image.rgba(x, 1, 0), 0.75f) << x;
+    }
+  }
 }
 
 TEST(PixelTransfer, AnUnknownPixelFormatFailsBothWays) {

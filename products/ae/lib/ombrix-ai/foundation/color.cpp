@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/step_log.h"
 
 namespace ombrix {
 
@@ -172,9 +173,7 @@ OmbrixTensor OmbrixTensor::rgbToYcbcr() const {
 }
 
 OmbrixTensor OmbrixTensor::toColor(ColorFormat target, const LAB_NORMS& norms) const {
-  const std::string targetName = colorFormatName(target);
-  const std::string currentName = colorFormatName(format);
-  logTrace("convert color format {} to {}", currentName, targetName);
+  logColorStart(format, target);
 
   // Every path below starts from bchw, even the ones that return at once, so an
   // order without a conversion fails here whatever the formats are.
@@ -190,7 +189,7 @@ OmbrixTensor OmbrixTensor::toColor(ColorFormat target, const LAB_NORMS& norms) c
     throw std::exception();
   }
   if (format == target) {
-    logDebug("{}", "return original");
+    logColorKept();
     return work.toOrder(inputOrder);
   }
 

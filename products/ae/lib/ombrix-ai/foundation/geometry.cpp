@@ -9,6 +9,7 @@
 
 #include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/step_log.h"
 #include "ombrix-ai/foundation/tensor.h"
 
 namespace ombrix {
@@ -65,12 +66,11 @@ at::Tensor fromBchw(const at::Tensor& tensor, TensorOrder to) {
 
 OmbrixTensor OmbrixTensor::toOrder(TensorOrder target) const {
   if (target == order) return *this;
-  logTrace("convert order {} to {}", static_cast<int32_t>(order), static_cast<int32_t>(target));
-  logTrace("current sizes {}", sizesOf(tensor));
+  logOrderStart(order, target, sizesOf(tensor));
   OmbrixTensor result = *this;
   result.tensor = fromBchw(toBchw(tensor, order), target);
   result.order = target;
-  logTrace("new sizes {}", sizesOf(result.tensor));
+  logOrderEnd(sizesOf(result.tensor));
   return result;
 }
 
@@ -81,7 +81,9 @@ namespace {
 // call (and its refusals).
 at::Tensor joined(const std::vector<at::Tensor>& tensors, int64_t dim) {
   const at::Tensor& first = tensors.front();
-  if (!first.device().is_cpu() || dim < 0 || dim >= first.dim()) return at::cat(tensors, dim);
+  if (!first.device().is_cpu() || dim < 0 || dim >= first.dim() || plainRecordSteps()) {
+    return at::cat(tensors, dim);
+  }
   std::vector<int64_t> sizes = first.sizes().vec();
   sizes[static_cast<size_t>(dim)] = 0;
   for (const at::Tensor& part : tensors) {
@@ -112,7 +114,7 @@ OmbrixTensor cat(std::vector<OmbrixTensor> records, int64_t dim, DeviceType devi
     tensors.push_back(record.tensor);
   }
   for (const at::Tensor& tensor : tensors) {
-    logTrace("cat device {}, type {}", tensor.device().str(), c10::toString(tensor.scalar_type()));
+    logCatPart(tensor.device().str(), c10::toString(tensor.scalar_type()));
   }
   OmbrixTensor result = records.front();
   result.tensor = joined(tensors, dim);
@@ -144,7 +146,7 @@ OmbrixTensor OmbrixTensor::interpolate(std::vector<int64_t> size, Interpolation 
       break;
     case Interpolation::bilinear:
       if (antialias && !alignCorners && size.size() == 2 && isDenseCpuFloat(result.tensor) &&
-          result.tensor.dim() == 4) {
+          result.tensor.dim() == 4 && !plainRecordSteps()) {
         // The call the functional form makes for a given size (no scale
         // factors), into a kept frame buffer.
         at::Tensor resized = frameTensor(
@@ -231,12 +233,12 @@ OmbrixTensor OmbrixTensor::mirrorExtend(int32_t side, int32_t n) const {
 OmbrixTensor OmbrixTensor::extendWidth(int32_t w) const {
   OmbrixTensor bchw = toOrder(TensorOrder::bchw);
   const int64_t width = bchw.tensor.size(3);
-  logDebug("{} extend with {}", sizesOf(bchw.tensor), w);
+  logWidthExtension(sizesOf(bchw.tensor), w);
   if (w <= width) return bchw.toOrder(order);
   const Slice all;
   OmbrixTensor last = bchw.index({all, all, all, Slice(width - 1, width)}, ColorFormat::keep);
   OmbrixTensor repeated = last.repeat({1, 1, 1, w - width}, format);
-  logDebug("{}", sizesOf(repeated.tensor));
+  logWidthRepeat(sizesOf(repeated.tensor));
   return cat({bchw, repeated}, 3, device, type, format).toOrder(order);
 }
 

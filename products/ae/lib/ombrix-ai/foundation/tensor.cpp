@@ -9,6 +9,7 @@
 
 #include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/step_log.h"
 #include "ombrix-ai/platform/cuda.h"
 
 namespace ombrix {
@@ -157,7 +158,7 @@ OmbrixTensor OmbrixTensor::sub(const OmbrixTensor& other) const {
 OmbrixTensor OmbrixTensor::sub(double value) const { return withTensor(*this, tensor.sub(value)); }
 OmbrixTensor OmbrixTensor::mul(const OmbrixTensor& other) const {
   if (isDenseCpuFloat(tensor) && isDenseCpuFloat(other.tensor) &&
-      tensor.sizes() == other.tensor.sizes()) {
+      tensor.sizes() == other.tensor.sizes() && !plainRecordSteps()) {
     // libtorch's own kernel, into a kept frame buffer.
     at::Tensor product = frameTensorLike(tensor);
     at::mul_out(product, tensor, other.tensor);
@@ -172,7 +173,9 @@ OmbrixTensor OmbrixTensor::div(const OmbrixTensor& other) const {
 OmbrixTensor OmbrixTensor::div(double value) const { return withTensor(*this, tensor.div(value)); }
 
 OmbrixTensor OmbrixTensor::oneMinus() const {
-  if (!isDenseCpuFloat(tensor)) return withTensor(*this, tensor.mul(-1.0).add(1.0));
+  if (!isDenseCpuFloat(tensor) || plainRecordSteps()) {
+    return withTensor(*this, tensor.mul(-1.0).add(1.0));
+  }
   // One pass with the float arithmetic of mul(-1.0) then add(1.0): the
   // negation is exact, the sum rounds once.
   at::Tensor result = frameTensorLike(tensor);
@@ -185,7 +188,7 @@ OmbrixTensor OmbrixTensor::oneMinus() const {
 }
 
 OmbrixTensor OmbrixTensor::clamp(double min, double max) const {
-  if (isDenseCpuFloat(tensor)) {
+  if (isDenseCpuFloat(tensor) && !plainRecordSteps()) {
     // libtorch's own kernel, into a kept frame buffer.
     at::Tensor clamped = frameTensorLike(tensor);
     at::clamp_out(clamped, tensor, min, max);
@@ -257,7 +260,7 @@ OmbrixTensor OmbrixTensor::toDevice(DeviceType target) const {
   const at::TensorOptions options = at::TensorOptions().device(torchDevice(target));
   popCudaContexts(true);
   result.tensor = result.tensor.to(options, /*non_blocking=*/false, /*copy=*/false);
-  logDebug("tensor is now on {}", deviceName(target));
+  logDeviceMove(target);
   result.device = target;
   return result;
 }
@@ -269,7 +272,7 @@ OmbrixTensor OmbrixTensor::toType(TensorType target) const {
   popCudaContexts(true);
   OmbrixTensor result = withTensor(*this, tensor.to(options));
   result.type = target;
-  logDebug("tensor now has format {}", tensorTypeName(target));
+  logTypeMove(target);
   return result;
 }
 

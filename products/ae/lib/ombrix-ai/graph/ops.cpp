@@ -1,17 +1,16 @@
 #include "ombrix-ai/graph/ops.h"
 
-#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
 #include "ombrix-ai/foundation/frame_buffers.h"
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/step_log.h"
 #include "ombrix-ai/graph/make_op.h"
 
 using ombrix::ColorFormat;
@@ -106,9 +105,10 @@ int64_t slicedLength(int64_t size, int64_t start, int64_t stop) {
 // The threshold test as fp32: 1.0 where x >= threshold (atMost: x <=
 // threshold), else 0.0 (a NaN gives 0.0). For a dense fp32 CPU tensor in one
 // pass straight to fp32, comparing in fp32 as libtorch does against a double
-// scalar; else libtorch's test, then the move to fp32.
+// scalar, and writing the line of the move to fp32 that it stands for; else
+// libtorch's test, then the move to fp32.
 OmbrixTensor thresholdMask(const OmbrixTensor& x, double threshold, bool atMost) {
-  if (!ombrix::isDenseCpuFloat(x.tensor)) {
+  if (!ombrix::isDenseCpuFloat(x.tensor) || ombrix::plainRecordSteps()) {
     const OmbrixTensor test = atMost ? x.le(threshold) : x.ge(threshold);
     return test.toType(ombrix::TensorType::fp32);
   }
@@ -126,6 +126,7 @@ OmbrixTensor thresholdMask(const OmbrixTensor& x, double threshold, bool atMost)
   OmbrixTensor result = ombrix::withTensor(x, std::move(mask));
   result.format = ColorFormat::raw;
   result.type = ombrix::TensorType::fp32;
+  ombrix::logTypeMove(ombrix::TensorType::fp32);
   return result;
 }
 
@@ -323,7 +324,8 @@ NodeResult RepeatOp::run() {
   // those of an expanded view: no copy is made (nothing writes into a node's
   // result, so the view may share its input's storage).
   std::vector<int64_t> expanded;
-  if (x.tensor.defined() && static_cast<size_t>(x.tensor.dim()) == repeats.size()) {
+  if (x.tensor.defined() && static_cast<size_t>(x.tensor.dim()) == repeats.size() &&
+      !ombrix::plainRecordSteps()) {
     for (size_t k = 0; k < repeats.size(); ++k) {
       const int64_t size = x.tensor.size(static_cast<int64_t>(k));
       if (repeats[k] < 1 || (repeats[k] != 1 && size != 1)) {

@@ -13,11 +13,11 @@
 // for MaxOp, MinOp, SumOp, RepeatOp and CatOp they describe the (first) input,
 // not the value the node yields.
 //
-// Runs give the values of the tensor operation each class names; how they
-// get them may differ: frame-sized results go into kept frame buffers
-// (frame_buffers.h), GEOp and LEOp test straight to fp32 in one pass, and a
-// RepeatOp over dimensions of size 1 yields an expanded view of its input.
-// No run writes into its inputs.
+// Runs give the values of the tensor operation each class names and write
+// its lines (step_log.h); how they get the values may differ: frame-sized
+// results go into kept frame buffers (frame_buffers.h), GEOp and LEOp test
+// straight to fp32 in one pass, and a RepeatOp over dimensions of size 1
+// yields an expanded view of its input. No run writes into its inputs.
 #pragma once
 
 #include <string>

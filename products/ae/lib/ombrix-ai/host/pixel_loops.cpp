@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include "ombrix-ai/foundation/frame_buffers.h"
 
 namespace ombrix {
 namespace {
-
 
 // Rows per parallel chunk: about libtorch's own grain of elements, so that a
 // small frame runs on the calling thread instead of forking the pool.
@@ -34,7 +32,12 @@ inline float fromElement(uint8_t v) { return clampTo(static_cast<float>(v) * kFr
 inline float fromElement(uint16_t v) {
   return clampTo(static_cast<float>(v) * kFrom16, 0.0f, 1.0f);
 }
-inline float fromElement(float v) { return clampTo(v, 0.0f, 1.0f); }
+// A NaN would pass the clamp and, through the depth's minimum and maximum,
+// turn a whole normalised depth map NaN (which the output writes as 0): read
+// it as 0, so that one bad pixel stays one bad pixel. Infinities clamp. The
+// lower bound is tested so that NaN fails it (a compare and a blend, no
+// branch); every other value, -0 included, gets clampTo's.
+inline float fromElement(float v) { return std::min(v >= 0.0f ? v : 0.0f, 1.0f); }
 
 // Channel writes: scale, NaN to 0 (an infinity clamps like the largest
 // finite value nan_to_num would give it), clamp, truncate.

@@ -39,7 +39,7 @@ int64_t channelBytes(WorldElement element);
 // The world's pixels (padding dropped) as a new contiguous fp32 tensor
 // [1, 4, height, width] in A, R, G, B plane order: 8-bit channels times
 // 1/255, 16-bit ones (0..32768) times 2^-15, floats as they are, then
-// clamped to 0..1 (a NaN stays NaN, as in libtorch's clamp).
+// clamped to 0..1, a NaN read as 0.
 at::Tensor readWorldPlanes(const WorldPixels& world);
 
 // Writes the fp32 tensor `image` ([1, C, height, w] in bchw, any strides,

@@ -2,9 +2,14 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "ombrix-ai/foundation/log.h"
+#include "ombrix-ai/foundation/step_log.h"
 #include "ombrix-ai/foundation/tensor.h"
 #include "ombrix-ai/host/layer_checkout.h"
 #include "ombrix-ai/host/pixel_loops.h"
@@ -51,32 +56,104 @@ bool checkFits(const std::vector<int64_t>& sizes, const PF_EffectWorld& world,
 
 // Whether the output can go straight from the tensor into a host-memory
 // world in one pass: a single fp32 frame on the CPU, rgb with three channels
-// or argb with four. Everything else takes the libtorch steps (whose
-// conversions raise what they raise for other formats and shapes).
-bool fitsOnePass(const OmbrixTensor& t, int32_t format, const EffectContext& context) {
-  if (context.gpuFramework != PF_GPU_Framework_NONE || format == PF_PixelFormat_GPU_BGRA128) {
+// or argb with four, of the world's height and at most its rows' width.
+// Everything else takes the record operations (whose conversions raise what
+// they raise for other formats and shapes, and whose checks refuse what does
+// not fit).
+bool fitsOnePass(const OmbrixTensor& t, int32_t format, const PF_EffectWorld& world,
+                 int64_t bytesPerChannel, const EffectContext& context) {
+  if (context.gpuFramework != PF_GPU_Framework_NONE || format == PF_PixelFormat_GPU_BGRA128 ||
+      plainRecordSteps()) {
     return false;
   }
   const at::Tensor& values = t.tensor;
   if (!values.defined() || !values.device().is_cpu() || values.scalar_type() != at::kFloat ||
-      t.type != TensorType::fp32 || values.dim() != 4) {
+      t.type != TensorType::fp32 || t.device != DeviceType::cpu || values.dim() != 4) {
     return false;
   }
-  const int64_t channels = t.order == TensorOrder::bhwc ? values.size(3) : values.size(1);
-  const int64_t batch = values.size(0);
-  return (t.order == TensorOrder::bchw || t.order == TensorOrder::bhwc) && batch == 1 &&
+  const bool interleaved = t.order == TensorOrder::bhwc;
+  const int64_t channels = interleaved ? values.size(3) : values.size(1);
+  const int64_t height = interleaved ? values.size(1) : values.size(2);
+  const int64_t width = interleaved ? values.size(2) : values.size(3);
+  return (t.order == TensorOrder::bchw || interleaved) && values.size(0) == 1 &&
          ((t.format == ColorFormat::rgb && channels == 3) ||
-          (t.format == ColorFormat::argb && channels == 4));
+          (t.format == ColorFormat::argb && channels == 4)) &&
+         world.data && world.width > 0 && height == world.height && height > 0 && width > 0 &&
+         world.rowbytes % bytesPerChannel == 0 && width <= world.rowbytes / (4 * bytesPerChannel);
+}
+
+// The lines of the record operations the one pass stands for, in their
+// order: the move to fp32 (ARGB128), the conversion to argb (an rgb tensor
+// joined to an alpha plane in bchw), the move to bytes (ARGB32), the width
+// extension to the rows' `padded` width and the move to bhwc. Only for a
+// tensor that fitsOnePass admits.
+void logOnePassSteps(const OmbrixTensor& t, int32_t format, int64_t padded) {
+  using O = TensorOrder;
+  const bool interleaved = t.order == O::bhwc;
+  const at::Tensor& values = t.tensor;
+  const int64_t channels = interleaved ? values.size(3) : values.size(1);
+  const int64_t height = interleaved ? values.size(1) : values.size(2);
+  const int64_t width = interleaved ? values.size(2) : values.size(3);
+  const std::string cpu = c10::Device(c10::kCPU).str();
+  // A join of two parts moves each to the join's type and device first.
+  const auto logJoin = [&cpu](TensorType type, DeviceType device) {
+    for (int part = 0; part < 2; ++part) {
+      logTypeMove(type);
+      logDeviceMove(device);
+    }
+    for (int part = 0; part < 2; ++part) logCatPart(cpu, c10::toString(toScalarType(type)));
+  };
+
+  if (format == PF_PixelFormat_ARGB128) logTypeMove(TensorType::fp32);
+  logColorStart(t.format, ColorFormat::argb);
+  O order = t.order;
+  if (interleaved) {
+    logOrderMove(O::bhwc, O::bchw, {1, height, width, channels}, {1, channels, height, width});
+  }
+  if (t.format == ColorFormat::argb) {
+    logColorKept();
+    if (interleaved) logOrderMove(O::bchw, O::bhwc, {1, 4, height, width}, {1, height, width, 4});
+  } else {
+    logJoin(t.type, t.device);
+    order = O::bchw;
+  }
+
+  TensorType type = TensorType::fp32;
+  if (format == PF_PixelFormat_ARGB32) {
+    type = TensorType::byte;
+    logTypeMove(type);
+  } else if (format == PF_PixelFormat_ARGB64) {
+    type = TensorType::shortInt;
+  }
+
+  if (order == O::bhwc) {
+    logOrderMove(O::bhwc, O::bchw, {1, height, width, 4}, {1, 4, height, width});
+  }
+  logWidthExtension({1, 4, height, width}, static_cast<int32_t>(padded));
+  int64_t extended = width;
+  if (padded > width) {
+    logWidthRepeat({1, 4, height, padded - width});
+    logJoin(type, t.device);
+    extended = padded;
+  }
+  const std::vector<int64_t> planar{1, 4, height, extended};
+  const std::vector<int64_t> rows{1, height, extended, 4};
+  // extendWidth hands back the order it got; the move to bhwc follows.
+  if (order == O::bhwc) logOrderMove(O::bchw, O::bhwc, planar, rows);
+  logOrderMove(order, O::bhwc, planar, rows);
 }
 
 // The argb conversion, scaling, clamping, truncation and padding of the
-// libtorch steps, written row by row into the world.
-void writeInOnePass(const OmbrixTensor& t, PF_EffectWorld* world, WorldElement element,
-                    int64_t bytesPerChannel) {
-  const at::Tensor image = t.toOrder(TensorOrder::bchw).tensor;
-  if (!checkFits({image.size(0), image.size(2), image.size(3), 4}, *world, bytesPerChannel)) return;
+// record operations, written row by row into the world, with their lines.
+void writeInOnePass(const OmbrixTensor& t, int32_t format, PF_EffectWorld* world,
+                    WorldElement element, int64_t bytesPerChannel) {
+  const int64_t padded = world->rowbytes / (4 * bytesPerChannel);
+  logOnePassSteps(t, format, padded);
+  const at::Tensor image =
+      t.order == TensorOrder::bhwc ? t.tensor.permute({0, 3, 1, 2}) : t.tensor;
+  if (!checkFits({1, image.size(2), padded, 4}, *world, bytesPerChannel)) return;
   logTrace("copy with cpu");
-  if (!world->data) logErrorAndThrow("world is empty");
+  logDeviceMove(DeviceType::cpu);
   writeWorldRows(image, t.format == ColorFormat::argb,
                  {world->data, world->width, world->height, world->rowbytes, element});
 }
@@ -153,13 +230,16 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
 
   const bool halfOnCuda = common.device == DeviceType::cuda && inference.half;
   OmbrixTensor t;
-  if (device == DeviceType::cpu && !halfOnCuda) {
+  if (device == DeviceType::cpu && !halfOnCuda && !plainRecordSteps()) {
     // One pass from the host's pixels into four new fp32 planes: the type,
     // order, scale and clamp steps below, value for value (in fp32 the scale
-    // and clamp give the same values before the move to CUDA as after it).
+    // and clamp give the same values before the move to CUDA as after it),
+    // and their lines in their order.
     t = OmbrixTensor::fromTensor(
         readWorldPlanes({data, width, height, world->rowbytes, element}), TensorOrder::bchw, colour);
+    logTypeMove(TensorType::fp32);
     if (common.device == DeviceType::cuda) t = t.toDevice(DeviceType::cuda);
+    logOrderMove(TensorOrder::bhwc, TensorOrder::bchw, {1, height, width, 4}, sizesOf(t.tensor));
   } else {
     // The steps in their order: fp32, then CUDA and fp16 when half precision
     // is asked for, then bchw, scale and clamp; so with half precision the
@@ -181,8 +261,11 @@ OmbrixTensor worldToTensor(EffectContext& context, PF_EffectWorld* world, Common
       if (inference.half) t = t.toType(TensorType::fp16);
     }
     // mul makes a new tensor even for a scale of 1: the result never shares
-    // the host's memory.
+    // the host's memory. The clamp is to hold every value in 0..1, and NaN
+    // passes libtorch's: a NaN is read as 0 (see fromElement in
+    // pixel_loops.cpp).
     t = t.toOrder(TensorOrder::bchw).mul(scale).clamp(0.0, 1.0);
+    t.tensor.nan_to_num_(0.0);
   }
   logInfo("created tensor is on {} with res {} {}", static_cast<int32_t>(t.device), width, height);
   return t;
@@ -212,8 +295,8 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       logErrorAndThrow("wrong format");
   }
   const int64_t bytesPerChannel = channelBytes(element);
-  if (fitsOnePass(t, format, context)) {
-    writeInOnePass(t, world, element, bytesPerChannel);
+  if (fitsOnePass(t, format, *world, bytesPerChannel, context)) {
+    writeInOnePass(t, format, world, element, bytesPerChannel);
     return {};
   }
 
@@ -226,50 +309,50 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       t = t.toColor(ColorFormat::argb, norms).mul(32768.0);
       // No NaN may reach an integer pixel.
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 32768.0);
-      // 32768 needs the sign bit of int16: through int32, which wraps it to
-      // the unsigned 16-bit pattern the host reads.
-      t.tensor = t.tensor.to(at::kInt);
-      t.type = TensorType::int32;
+      // Unsigned 16-bit has no element type of the record's: 32768 needs
+      // int16's sign bit, so through int32 to int16, which wraps it to the
+      // unsigned pattern the host reads.
+      t.tensor = t.tensor.to(at::kInt).to(at::kShort);
+      t.type = TensorType::shortInt;
       break;
     case PF_PixelFormat_GPU_BGRA128:
       t = t.toType(TensorType::fp32).toColor(ColorFormat::bgra, norms);
       break;
     default:  // ARGB32
-      // Scaled and clamped in fp32; the write into the world truncates.
       t = t.toColor(ColorFormat::argb, norms).mul(255.0);
       t.tensor.nan_to_num_(0.0).clamp_(0.0, 255.0);
+      t = t.toType(TensorType::byte);  // truncates the fraction
       break;
   }
 
+  // Padded to the rows' width (the last column repeated) and interleaved, so
+  // that one block copy writes the whole image, padding included.
   const int64_t pixelBytes = bytesPerChannel * 4;
   const int64_t padded = world->rowbytes / pixelBytes;
-  const int64_t height = world->height;
-  const int64_t n = padded * height * pixelBytes;
-  t = t.toOrder(TensorOrder::bhwc);
+  const int64_t n = padded * static_cast<int64_t>(world->height) * pixelBytes;
+  t = t.extendWidth(static_cast<int32_t>(padded)).toOrder(TensorOrder::bhwc).contiguous();
   if (!checkFits(sizesOf(t.tensor), *world, bytesPerChannel)) return {};
+  const auto copiedBytes = [&t] {
+    return t.tensor.numel() * static_cast<int64_t>(t.tensor.element_size());
+  };
 
   switch (context.gpuFramework) {
     case PF_GPU_Framework_NONE: {
       logTrace("copy with cpu");
       t = t.toCpu();
       if (!world->data) logErrorAndThrow("world is empty");
-      // The world's rows as a tensor over its own memory, padding columns
-      // included: one strided copy converts and writes every row, and the
-      // padding repeats the last column, without a per-row loop and never
-      // past a row.
-      const at::ScalarType rowType = element == WorldElement::u8    ? at::kByte
-                                     : element == WorldElement::u16 ? at::kShort
-                                                                    : at::kFloat;
-      const int64_t rowElements = world->rowbytes / bytesPerChannel;
-      at::Tensor rows = at::from_blob(world->data, {1, height, padded, 4},
-                                      {height * rowElements, rowElements, 4, 1},
-                                      at::TensorOptions().dtype(rowType));
-      if (rows.numel() * rows.element_size() != n) logErrorAndThrow("cannot write tensor to world");
-      const int64_t given = t.tensor.size(2);
-      rows.narrow(2, 0, given).copy_(t.tensor);
-      if (padded > given) {
-        rows.narrow(2, given, padded - given)
-            .copy_(t.tensor.narrow(2, given - 1, 1).expand({1, height, padded - given, 4}));
+      if (copiedBytes() != n) logErrorAndThrow("cannot write tensor to world");
+      const auto* source = static_cast<const uint8_t*>(t.tensor.data_ptr());
+      auto* target = static_cast<uint8_t*>(world->data);
+      const int64_t rowBytes = padded * pixelBytes;
+      if (world->rowbytes == rowBytes) {
+        std::memcpy(target, source, static_cast<size_t>(n));
+      } else {
+        // Rows that end in part of a pixel: each row keeps its own place.
+        for (int64_t y = 0; y < world->height; ++y) {
+          std::memcpy(target + y * world->rowbytes, source + y * rowBytes,
+                      static_cast<size_t>(rowBytes));
+        }
       }
       break;
     }
@@ -277,10 +360,8 @@ CommandResult tensorToWorld(OmbrixTensor t, PF_EffectWorld* world, EffectContext
       logTrace("copy with cuda");
       void* destination = gpuWorldData(context, world);
       // One device-to-device block copy of the padded image.
-      t = t.extendWidth(static_cast<int32_t>(padded)).toDevice(DeviceType::cuda).contiguous();
-      if (t.tensor.numel() * static_cast<int64_t>(t.tensor.element_size()) != n) {
-        logErrorAndThrow("cannot write tensor to world");
-      }
+      t = t.toDevice(DeviceType::cuda);
+      if (copiedBytes() != n) logErrorAndThrow("cannot write tensor to world");
       const cudaError_t err = cudaMemcpy(destination, t.tensor.data_ptr(), static_cast<size_t>(n),
                                          cudaMemcpyDeviceToDevice);
       if (err != cudaSuccess) {

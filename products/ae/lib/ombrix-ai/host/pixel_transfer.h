@@ -10,6 +10,10 @@
 // (0..32768) or 32-bit float; the GPU world holds B, G, R, A floats in CUDA
 // memory that the "PF GPU Device Suite" hands out.
 //
+// Host-memory frames on the CPU go in one pass each way; such a pass writes
+// the lines of the record operations it stands for, in their order, so the
+// log reads as if the operations had run.
+//
 // Threads: no state of its own; each render uses its own worlds and tensors.
 #pragma once
 
