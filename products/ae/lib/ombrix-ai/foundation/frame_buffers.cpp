@@ -20,6 +20,9 @@ constexpr int64_t kMostKeptBytes = int64_t{1} << 30;
 constexpr int64_t kKeptFactor = 2;
 
 class FrameBufferPool {
+  // Buffers and their sizes in bytes.
+  using Blocks = std::deque<std::pair<void*, int64_t>>;
+
  public:
   // Never destroyed: tensors may be freed after static destruction has begun.
   static FrameBufferPool& instance() {
@@ -50,7 +53,7 @@ class FrameBufferPool {
   }
 
   void give(void* memory, int64_t bytes) {
-    std::deque<std::pair<void*, int64_t>> freed;
+    Blocks freed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inUseBytes_ -= bytes;
@@ -63,21 +66,16 @@ class FrameBufferPool {
       // a change of frame size, those are the buffers of the size that no
       // longer comes.
       const int64_t budget = std::min(kKeptFactor * mostInUseBytes_, kMostKeptBytes);
-      while (!kept_.empty() && keptBytes_ + inUseBytes_ > budget) {
-        keptBytes_ -= kept_.front().second;
-        freed.push_back(kept_.front());
-        kept_.pop_front();
-      }
+      freed = shedKeptAbove(budget - inUseBytes_);
     }
     for (const auto& block : freed) platform::alignedFree(block.first);
   }
 
   void releaseKept() {
-    std::deque<std::pair<void*, int64_t>> freed;
+    Blocks freed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      freed.swap(kept_);
-      keptBytes_ = 0;
+      freed = shedKeptAbove(0);
     }
     for (const auto& block : freed) platform::alignedFree(block.first);
   }
@@ -88,6 +86,19 @@ class FrameBufferPool {
   }
 
  private:
+  // Takes kept buffers out, oldest first, until they hold no more than
+  // `keptLimit` bytes; the caller frees them once it has let go of mutex_.
+  // Caller holds mutex_.
+  Blocks shedKeptAbove(int64_t keptLimit) {
+    Blocks shed;
+    while (!kept_.empty() && keptBytes_ > keptLimit) {
+      keptBytes_ -= kept_.front().second;
+      shed.push_back(kept_.front());
+      kept_.pop_front();
+    }
+    return shed;
+  }
+
   // Caller holds mutex_.
   void noteInUse(int64_t bytes) {
     inUseBytes_ += bytes;
@@ -95,10 +106,10 @@ class FrameBufferPool {
   }
 
   std::mutex mutex_;
-  std::deque<std::pair<void*, int64_t>> kept_;  // oldest first; guarded by mutex_
-  int64_t keptBytes_ = 0;                        // guarded by mutex_
-  int64_t inUseBytes_ = 0;                       // guarded by mutex_
-  int64_t mostInUseBytes_ = 0;                   // guarded by mutex_
+  Blocks kept_;                  // oldest first; guarded by mutex_
+  int64_t keptBytes_ = 0;        // guarded by mutex_
+  int64_t inUseBytes_ = 0;       // guarded by mutex_
+  int64_t mostInUseBytes_ = 0;   // guarded by mutex_
 };
 
 }  // namespace
