@@ -54,6 +54,19 @@ bool checkFits(const std::vector<int64_t>& sizes, const PF_EffectWorld& world,
   return height != 0 && width != 0;
 }
 
+// A four-dimensional frame's channels, height and width, in bchw or bhwc.
+struct FrameShape {
+  int64_t channels;
+  int64_t height;
+  int64_t width;
+};
+
+FrameShape frameShapeOf(const OmbrixTensor& t) {
+  const at::Tensor& values = t.tensor;
+  if (t.order == TensorOrder::bhwc) return {values.size(3), values.size(1), values.size(2)};
+  return {values.size(1), values.size(2), values.size(3)};
+}
+
 // Whether the output can go straight from the tensor into a host-memory
 // world in one pass: a single fp32 frame on the CPU, rgb with three channels
 // or argb with four, of the world's height and at most its rows' width.
@@ -71,15 +84,13 @@ bool fitsOnePass(const OmbrixTensor& t, int32_t format, const PF_EffectWorld& wo
       t.type != TensorType::fp32 || t.device != DeviceType::cpu || values.dim() != 4) {
     return false;
   }
-  const bool interleaved = t.order == TensorOrder::bhwc;
-  const int64_t channels = interleaved ? values.size(3) : values.size(1);
-  const int64_t height = interleaved ? values.size(1) : values.size(2);
-  const int64_t width = interleaved ? values.size(2) : values.size(3);
-  return (t.order == TensorOrder::bchw || interleaved) && values.size(0) == 1 &&
-         ((t.format == ColorFormat::rgb && channels == 3) ||
-          (t.format == ColorFormat::argb && channels == 4)) &&
-         world.data && world.width > 0 && height == world.height && height > 0 && width > 0 &&
-         world.rowbytes % bytesPerChannel == 0 && width <= world.rowbytes / (4 * bytesPerChannel);
+  const FrameShape shape = frameShapeOf(t);
+  return (t.order == TensorOrder::bchw || t.order == TensorOrder::bhwc) && values.size(0) == 1 &&
+         ((t.format == ColorFormat::rgb && shape.channels == 3) ||
+          (t.format == ColorFormat::argb && shape.channels == 4)) &&
+         world.data && world.width > 0 && shape.height == world.height && shape.height > 0 &&
+         shape.width > 0 && world.rowbytes % bytesPerChannel == 0 &&
+         shape.width <= world.rowbytes / (4 * bytesPerChannel);
 }
 
 // The lines of the record operations the one pass stands for, in their
@@ -90,10 +101,7 @@ bool fitsOnePass(const OmbrixTensor& t, int32_t format, const PF_EffectWorld& wo
 void logOnePassSteps(const OmbrixTensor& t, int32_t format, int64_t padded) {
   using O = TensorOrder;
   const bool interleaved = t.order == O::bhwc;
-  const at::Tensor& values = t.tensor;
-  const int64_t channels = interleaved ? values.size(3) : values.size(1);
-  const int64_t height = interleaved ? values.size(1) : values.size(2);
-  const int64_t width = interleaved ? values.size(2) : values.size(3);
+  const auto [channels, height, width] = frameShapeOf(t);
   const std::string cpu = c10::Device(c10::kCPU).str();
   // A join of two parts moves each to the join's type and device first.
   const auto logJoin = [&cpu](TensorType type, DeviceType device) {
