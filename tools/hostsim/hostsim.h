@@ -78,6 +78,10 @@ struct Clip {
   int frameIndexAt(A_long time) const;
 };
 
+// A layer's side of `size` pixels downsampled by `scale`, rounded up as the host rounds the
+// output's size; 0 for an empty side or a scale that is not positive.
+A_long downsampledExtent(PF_RationalScale scale, A_long size);
+
 struct RenderOptions {
   A_long time = 0;  // the frame's time in the clip's timeScale
   PF_RationalScale downsampleX{1, 1};

@@ -230,9 +230,6 @@ void refuseLostMatte(hostsim::Host& host, const std::vector<std::string>& output
   }
 }
 
-// The side of a frame downsampled by `factor`, as the host rounds it.
-long clampedSide(int side, int factor) { return (static_cast<long>(side) + factor - 1) / factor; }
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -307,8 +304,8 @@ int render(const Arguments& args, Console& console) {
         // Refused before the frame renders: for a sequence of one size, before anything renders.
         const std::shared_ptr<const hostsim::Image> frame = source->frame(i);
         checkFrameFits(outputs[static_cast<size_t>(i)], types[static_cast<size_t>(i)],
-                       static_cast<int>(clampedSide(frame->width, args.downsample)),
-                       static_cast<int>(clampedSide(frame->height, args.downsample)));
+                       hostsim::downsampledExtent(options.downsampleX, frame->width),
+                       hostsim::downsampledExtent(options.downsampleY, frame->height));
       }
       const int copiesBefore = host->callCount(hostsim::Callback::copy);
       source->clearFailure();

@@ -9,13 +9,13 @@
 
 namespace hostsim {
 
-namespace {
-
-A_long clampedExtent(PF_RationalScale scale, A_long size) {
+A_long downsampledExtent(PF_RationalScale scale, A_long size) {
   if (scale.den == 0 || scale.num <= 0 || size <= 0) return 0;
   return static_cast<A_long>(
       (static_cast<int64_t>(scale.num) * size + scale.den - 1) / static_cast<int64_t>(scale.den));
 }
+
+namespace {
 
 // The host is done with the pre-render data: the effect's delete function, once, when it set one.
 void dropPreRenderData(Host::Impl& host, const PF_PreRenderOutput& output,
@@ -48,8 +48,8 @@ RenderOutcome Host::Impl::render(const Clip& clip, const RenderOptions& options)
   if (!current) throw std::invalid_argument("the clip has no frame to render");
   job.fullWidth = current->width;
   job.fullHeight = current->height;
-  job.width = clampedExtent(options.downsampleX, current->width);
-  job.height = clampedExtent(options.downsampleY, current->height);
+  job.width = downsampledExtent(options.downsampleX, current->width);
+  job.height = downsampledExtent(options.downsampleY, current->height);
   const bool smart = mode == Mode::afterEffects && options.command != PF_Cmd_RENDER;
   const bool gpu = smart && options.gpuFramework != PF_GPU_Framework_NONE;
   job.format = gpu ? PF_PixelFormat_GPU_BGRA128 : current->format;
