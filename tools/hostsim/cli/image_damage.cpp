@@ -24,15 +24,12 @@
 #include <ImfInputFile.h>
 #include <Iex.h>
 
+#include "hostsim/cli/image_kind.h"
 #include "hostsim/cli/tiff_reader.h"
 
 namespace korvane_render {
 
 namespace {
-
-bool startsWith(const uint8_t* bytes, size_t size, const char* magic, size_t length) {
-  return size >= length && std::memcmp(bytes, magic, length) == 0;
-}
 
 // ---- JPEG: the warnings that mean rows or blocks were made up; others (an unknown JFIF
 // revision, stray bytes between segments) leave the picture whole.
@@ -255,14 +252,14 @@ std::string exrDamage(const std::string& name, const uint8_t* bytes, size_t size
 }  // namespace
 
 std::string damageOf(const std::string& name, const uint8_t* bytes, size_t size) {
-  if (startsWith(bytes, size, "\xFF\xD8\xFF", 3)) return jpegDamage(bytes, size);
-  if (startsWith(bytes, size, "\x89PNG\r\n\x1a\n", 8)) return pngDamage(bytes, size);
-  if (startsWith(bytes, size, "II*\0", 4) || startsWith(bytes, size, "MM\0*", 4) ||
-      startsWith(bytes, size, "II+\0", 4) || startsWith(bytes, size, "MM\0+", 4))
-    return tiffDamage(name, bytes, size);
-  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0)
-    return webpDamage(bytes, size);
-  if (startsWith(bytes, size, "\x76\x2F\x31\x01", 4)) return exrDamage(name, bytes, size);
+  switch (imageKindOf(bytes, size)) {
+    case ImageKind::jpeg: return jpegDamage(bytes, size);
+    case ImageKind::png: return pngDamage(bytes, size);
+    case ImageKind::tiff: return tiffDamage(name, bytes, size);
+    case ImageKind::webp: return webpDamage(bytes, size);
+    case ImageKind::openExr: return exrDamage(name, bytes, size);
+    case ImageKind::other: break;
+  }
   return "";
 }
 

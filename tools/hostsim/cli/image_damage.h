@@ -10,7 +10,7 @@
 
 namespace korvane_render {
 
-// What the decoder of the file's type (JPEG, PNG, TIFF, WebP or OpenEXR, told by its first bytes)
+// What the decoder of the file's type (JPEG, PNG, TIFF, WebP or OpenEXR, told by imageKindOf)
 // says is wrong with it: its first error, or for JPEG its first warning of picture data lost.
 // "" when the picture decodes whole or the file is of another type. `name` is the file's, for
 // the decoders that name it in their texts. Decodes a row (or a strip) at a time where the type

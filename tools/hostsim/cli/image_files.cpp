@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "hostsim/cli/exr_writer.h"
 #include "hostsim/cli/file_access.h"
 #include "hostsim/cli/image_damage.h"
+#include "hostsim/cli/image_kind.h"
 #include "hostsim/cli/orientation.h"
 #include "hostsim/cli/tiff_reader.h"
 #include "hostsim/cli/tiff_writer.h"
@@ -132,18 +132,14 @@ hostsim::Image decoded(const std::string& path, const std::vector<uint8_t>& byte
   cv::Mat mat;
   const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(bytes.data()));
   if (!bytes.empty()) mat = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
-  const bool tiff = bytes.size() >= 4 && (std::memcmp(bytes.data(), "II*\0", 4) == 0 ||
-                                          std::memcmp(bytes.data(), "MM\0*", 4) == 0 ||
-                                          std::memcmp(bytes.data(), "II+\0", 4) == 0 ||
-                                          std::memcmp(bytes.data(), "MM\0+", 4) == 0);
-  if (mat.empty() && tiff) {
+  const ImageKind kind = imageKindOf(bytes.data(), bytes.size());
+  if (mat.empty() && kind == ImageKind::tiff) {
     // 32-bit integer samples, which OpenCV refuses.
     const TiffInMemory file(path, bytes.data(), bytes.size());
     if (holdsIntegers32(file)) mat = readIntegers32(path, file);
   }
   // OpenCV lets a JPEG with rows missing pass, and says nothing of why another file failed.
-  const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  if (mat.empty() || jpeg) {
+  if (mat.empty() || kind == ImageKind::jpeg) {
     const std::string damage = damageOf(path, bytes.data(), bytes.size());
     if (!damage.empty()) throw FileError("cannot read the image " + path + ": " + damage);
   }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "hostsim/cli/image_kind.h"
+
 namespace korvane_render {
 
 namespace {
@@ -109,13 +111,14 @@ int webpOrientation(Bytes file) {
 
 int fileOrientation(const uint8_t* bytes, size_t size) {
   const Bytes file{bytes, size};
-  if (file.has(0, 3) && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-    return jpegOrientation(file);
-  if (file.startsWith(0, "\x89PNG\r\n\x1a\n")) return pngOrientation(file);
-  if (file.startsWith(0, "RIFF") && file.startsWith(8, "WEBP")) return webpOrientation(file);
-  // A TIFF file's own Orientation tag is left to OpenCV's reader, which follows part of it
-  // (the rows' order) itself: turning the picture here as well would turn it twice.
-  return 1;
+  switch (imageKindOf(bytes, size)) {
+    case ImageKind::jpeg: return jpegOrientation(file);
+    case ImageKind::png: return pngOrientation(file);
+    case ImageKind::webp: return webpOrientation(file);
+    // A TIFF file's own Orientation tag is left to OpenCV's reader, which follows part of it
+    // (the rows' order) itself: turning the picture here as well would turn it twice.
+    default: return 1;
+  }
 }
 
 void applyOrientation(cv::Mat& picture, int orientation) {
