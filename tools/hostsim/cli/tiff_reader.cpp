@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostsim/cli/errors.h"
+#include "hostsim/cli/tiff_memory.h"
 
 namespace korvane_render {
 
@@ -16,26 +17,7 @@ namespace {
 
 using State = TiffInMemory::State;
 
-tmsize_t readMemory(thandle_t handle, void* out, tmsize_t count) {
-  auto* file = static_cast<State*>(handle);
-  if (count < 0 || file->position >= file->size) return 0;
-  const size_t n = std::min(static_cast<size_t>(count), file->size - file->position);
-  std::memcpy(out, file->bytes + file->position, n);
-  file->position += n;
-  return static_cast<tmsize_t>(n);
-}
-
 tmsize_t writeNothing(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t seekMemory(thandle_t handle, toff_t offset, int whence) {
-  auto* file = static_cast<State*>(handle);
-  const toff_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->size : 0;
-  file->position = static_cast<size_t>(base + offset);
-  return file->position;
-}
-
-int closeMemory(thandle_t) { return 0; }
-toff_t sizeOfMemory(thandle_t handle) { return static_cast<State*>(handle)->size; }
 
 int keepFirstError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
   auto* file = static_cast<State*>(user);
@@ -73,8 +55,9 @@ TiffInMemory::TiffInMemory(const std::string& name, const uint8_t* bytes, size_t
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepFirstError, state_.get());
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropWarning, nullptr);
   // "m": no memory mapping, every read goes through readMemory.
-  tiff_ = TIFFClientOpenExt(name.c_str(), "rm", state_.get(), readMemory, writeNothing, seekMemory,
-                            closeMemory, sizeOfMemory, nullptr, nullptr, options.get());
+  tiff_ = TIFFClientOpenExt(name.c_str(), "rm", state_.get(), readMemory<State>, writeNothing,
+                            seekMemory<State>, closeMemory, sizeOfMemory<State>, nullptr, nullptr,
+                            options.get());
 }
 
 TiffInMemory::~TiffInMemory() {

@@ -33,6 +33,9 @@ class TiffInMemory {
     size_t position = 0;
     std::string first;
     std::string prefix;
+
+    const uint8_t* begin() const { return bytes; }
+    size_t length() const { return size; }
   };
 
  private:

@@ -4,12 +4,12 @@
 
 #include <tiffio.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "hostsim/cli/errors.h"
+#include "hostsim/cli/tiff_memory.h"
 
 namespace korvane_render {
 
@@ -19,21 +19,13 @@ namespace {
 struct MemoryFile {
   std::vector<uint8_t> bytes;
   size_t position = 0;
+
+  const uint8_t* begin() const { return bytes.data(); }
+  size_t length() const { return bytes.size(); }
 };
 
-MemoryFile& fileOf(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
-
-tmsize_t readMemory(thandle_t handle, void* buffer, tmsize_t size) {
-  MemoryFile& file = fileOf(handle);
-  if (size < 0 || file.position >= file.bytes.size()) return 0;
-  const size_t count = std::min(static_cast<size_t>(size), file.bytes.size() - file.position);
-  std::memcpy(buffer, file.bytes.data() + file.position, count);
-  file.position += count;
-  return static_cast<tmsize_t>(count);
-}
-
 tmsize_t writeMemory(thandle_t handle, void* buffer, tmsize_t size) {
-  MemoryFile& file = fileOf(handle);
+  MemoryFile& file = *static_cast<MemoryFile*>(handle);
   if (size < 0) return -1;
   const size_t count = static_cast<size_t>(size);
   if (file.bytes.size() < file.position + count) file.bytes.resize(file.position + count);
@@ -41,16 +33,6 @@ tmsize_t writeMemory(thandle_t handle, void* buffer, tmsize_t size) {
   file.position += count;
   return size;
 }
-
-toff_t seekMemory(thandle_t handle, toff_t offset, int whence) {
-  MemoryFile& file = fileOf(handle);
-  const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
-  file.position = static_cast<size_t>(base + offset);
-  return file.position;
-}
-
-int closeMemory(thandle_t) { return 0; }
-toff_t sizeOfMemory(thandle_t handle) { return fileOf(handle).bytes.size(); }
 
 struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
@@ -74,9 +56,9 @@ std::vector<uint8_t> encodeTiff(const cv::Mat& bgra) {
   TIFFSetWarningHandler(quiet);
   TIFFSetErrorHandler(quiet);
   MemoryFile file;
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen("output", "w", &file, readMemory, writeMemory,
-                                                        seekMemory, closeMemory, sizeOfMemory,
-                                                        nullptr, nullptr));
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen(
+      "output", "w", &file, readMemory<MemoryFile>, writeMemory, seekMemory<MemoryFile>,
+      closeMemory, sizeOfMemory<MemoryFile>, nullptr, nullptr));
   if (!tiff) throw FileError("cannot make the TIFF file");
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
   bool ok = TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgba.cols)) &&
