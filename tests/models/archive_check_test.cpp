@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "crafted_zip.h"
 #include "memory_model.h"
@@ -235,13 +234,8 @@ using modeltest::ZipLayout;
 
 // A saved module with one parameter, so that its archive holds a tensor record.
 std::string weightedArchive() {
-  torch::jit::Module module("__torch__.Weighted");
-  module.register_attribute("training", c10::BoolType::get(), true);
-  module.register_parameter("weight", torch::full({64}, 0.5), false);
-  module.define("def forward(self, x):\n  return x * self.weight.sum()\n");
-  std::ostringstream bytes;
-  module.save(bytes);
-  return bytes.str();
+  return modeltest::saved(modeltest::weightedModule(
+      "Weighted", "def forward(self, x):\n  return x * self.weight.sum()\n", 64));
 }
 
 ZipEntry& entryEndingWith(std::vector<ZipEntry>& entries, const std::string& tail) {
@@ -268,9 +262,6 @@ double inflationOf(const std::string& zip) {
 // deflates the code and debug records and stores the weight, so the entries
 // inflate to several times the file.
 std::string muchCodeArchive() {
-  torch::jit::Module module("__torch__.MuchCode");
-  module.register_attribute("training", c10::BoolType::get(), true);
-  module.register_parameter("weight", torch::full({4}, 0.25), false);
   std::string code = "def forward(self, x):\n  return self.m0(x)\n";
   for (int method = 0; method < 20; ++method) {
     code += "def m" + std::to_string(method) + "(self, x):\n";
@@ -280,10 +271,7 @@ std::string muchCodeArchive() {
     }
     code += "  return x\n";
   }
-  module.define(code);
-  std::ostringstream bytes;
-  module.save(bytes);
-  return bytes.str();
+  return modeltest::saved(modeltest::weightedModule("MuchCode", code));
 }
 
 struct InflatingCase {

@@ -1,4 +1,4 @@
-// Test helper for the inference node and guided upsampling: TorchScript modules
+// Test helper for the model service's tests: TorchScript modules
 // made in the test, saved to memory and served to the model service by a
 // definition whose loadBlob hands out those bytes. No model file is involved.
 #pragma once
@@ -16,6 +16,13 @@
 
 namespace ombrix::modeltest {
 
+// The archive libtorch's own writer makes of `module`.
+inline std::string saved(const torch::jit::Module& module) {
+  std::ostringstream bytes;
+  module.save(bytes);
+  return bytes.str();
+}
+
 // A module of class `className` whose methods are `source` (TorchScript). It has
 // the `training` attribute, so that eval() works, and an int `calls` that the
 // source may count its runs in.
@@ -24,9 +31,20 @@ inline std::string savedModule(const std::string& className, const std::string& 
   module.register_attribute("training", c10::BoolType::get(), true);
   module.register_attribute("calls", c10::IntType::get(), int64_t{0});
   module.define(source);
-  std::ostringstream bytes;
-  module.save(bytes);
-  return bytes.str();
+  return saved(module);
+}
+
+// A module of class `className` with the `training` attribute, a float parameter
+// `weight` of `weights` elements (0.5 each, so that its archive holds a tensor
+// record), a tensor attribute `extra` when named, and the methods `source`.
+inline torch::jit::Module weightedModule(const std::string& className, const std::string& source,
+                                         int64_t weights = 4, const std::string& extra = "") {
+  torch::jit::Module module("__torch__." + className);
+  module.register_attribute("training", c10::BoolType::get(), true);
+  module.register_parameter("weight", torch::full({weights}, 0.5), false);
+  if (!extra.empty()) module.register_attribute(extra, c10::TensorType::get(), torch::zeros({1}));
+  module.define(source);
+  return module;
 }
 
 // Serves a saved module from memory in the aligned, zero-padded form of a file.

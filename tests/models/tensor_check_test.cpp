@@ -24,6 +24,8 @@
 namespace ombrix {
 namespace {
 
+using modeltest::saved;
+using modeltest::weightedModule;
 using modeltest::ZipEntry;
 using testsupport::LogCapture;
 
@@ -142,24 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "'s storage claims 4194304 bytes, more than its record"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A module of class `className` with `weight` [4] float (16 bytes), a tensor
-// attribute `extra` when named, and the methods `source`.
-torch::jit::Module weightedModule(const std::string& className, const std::string& source,
-                                  const std::string& extra = "") {
-  torch::jit::Module module("__torch__." + className);
-  module.register_attribute("training", c10::BoolType::get(), true);
-  module.register_parameter("weight", torch::full({4}, 0.5), false);
-  if (!extra.empty()) module.register_attribute(extra, c10::TensorType::get(), torch::zeros({1}));
-  module.define(source);
-  return module;
-}
-
-std::string saved(const torch::jit::Module& module) {
-  std::ostringstream bytes;
-  module.save(bytes);
-  return bytes.str();
-}
-
 // Its __setstate__ computes `scaled`, which no record holds.
 std::string computedAtLoadArchive() {
   torch::jit::Module module = weightedModule(
@@ -168,7 +152,7 @@ std::string computedAtLoadArchive() {
       "def __getstate__(self):\n  return (self.weight, self.training)\n"
       "def __setstate__(self, state: Tuple[Tensor, bool]):\n"
       "  self.weight = state[0]\n  self.training = state[1]\n  self.scaled = state[0] * 2.0\n",
-      "scaled");
+      4, "scaled");
   return saved(module);
 }
 
@@ -191,7 +175,7 @@ std::string slicedAtLoadArchive(int64_t floats) {
       "def __setstate__(self, state: Tuple[Tensor, bool]):\n"
       "  self.weight = state[0]\n  self.training = state[1]\n"
       "  self.part = torch.zeros([" + std::to_string(floats) + "])[0:1]\n",
-      "part");
+      4, "part");
   return saved(module);
 }
 
