@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 Pattern Pattern::parse(const std::string& text) {
   // Only the file name holds a frame number: a folder's name is a name ("run#2/", "100%/").
-  const size_t nameStart = text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1;
+  const size_t lastSlash = text.rfind('/');
+  const size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
   const std::string folder = text.substr(0, nameStart);
   const std::string name = text.substr(nameStart);
   Pattern p;
