@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,8 +79,7 @@ TEST(PixelTransfer, WorldToTensorScalesAndClampsPerFormat) {
   };
   for (const auto& [c, plain] : eachWay(cases)) {
     SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
-    std::optional<PlainSteps> steps;
-    if (plain) steps.emplace();
+    const PlainSteps steps(plain);
     FakeHost host;
     Image image = Image::fromRgba(3, 2, uniformRgba(3, 2, c.value, c.value, c.value, c.value),
                                   c.format, 1);
@@ -177,8 +175,7 @@ TEST(PixelTransfer, TensorToWorldScalesClampsAndTruncatesPerFormat) {
   };
   for (const auto& [c, plain] : eachWay(cases)) {
     SCOPED_TRACE(testing::Message() << c.name << (plain ? ", plain steps" : ", one pass"));
-    std::optional<PlainSteps> steps;
-    if (plain) steps.emplace();
+    const PlainSteps steps(plain);
     FakeHost host;
     Image image = Image::blank(3, 2, c.format, 2);
     PF_EffectWorld world = worldOf(image);
@@ -326,8 +323,7 @@ TEST(PixelTransfer, TheOutputsOnePassWritesTheLinesAndPixelsOfThePlainSteps) {
       std::vector<std::string> lines[2];
       std::vector<uint8_t> bytes[2];
       for (const bool plain : {false, true}) {
-        std::optional<PlainSteps> steps;
-        if (plain) steps.emplace();
+        const PlainSteps steps(plain);
         FakeHost host;
         Image image = Image::blank(5, 2, format, layout.padPixels);
         PF_EffectWorld world = worldOf(image);
@@ -351,8 +347,7 @@ TEST(PixelTransfer, TheOutputsOnePassWritesTheLinesAndPixelsOfThePlainSteps) {
 TEST(PixelTransfer, RowsEndingInPartOfAPixelKeepTheirPlaces) {
   for (const bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain steps" : "one pass");
-    std::optional<PlainSteps> steps;
-    if (plain) steps.emplace();
+    const PlainSteps steps(plain);
     FakeHost host;
     Image image = Image::blank(3, 2, PF_PixelFormat_ARGB128, 1);
     image.rowbytes -= 4;  // three pixels and three channels of a fourth
